@@ -1,0 +1,13 @@
+# Values that belong to a distribution of the program, not to its source.
+# A distribution sets them at configure time; no key or secret lives in the
+# repository.
+set(CORVANE_WEBSITE_URL "https://corvane.example" CACHE STRING
+    "https address of the maker's website root, without a trailing slash")
+set(CORVANE_SUPPORT_EMAIL "support@corvane.example" CACHE STRING
+    "Support e-mail address shown in messages")
+set(CORVANE_GOOGLE_PROJECT_NUMBER "" CACHE STRING
+    "Google Cloud project number of the distribution's OAuth client")
+set(CORVANE_GOOGLE_PICKER_API_KEY "" CACHE STRING
+    "Google Picker API key of the distribution")
+option(CORVANE_PACKAGED_BUILD
+    "Build the packaged (installed) form instead of a development run" OFF)

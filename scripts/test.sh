@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything, and runs every test: the
+# Windows test programs under Wine first, then the Linux suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh --windows
+
+export WINEPREFIX="$PWD/build-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+echo "== Windows tests (Wine) =="
+ctest --test-dir build-windows --output-on-failure
+
+echo "== Linux tests =="
+export QT_QPA_PLATFORM=offscreen
+ctest --test-dir build --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace corvane::platform {
+
+// Reads an environment variable as UTF-8 (wide API on Windows).
+// Returns nothing when the variable is not set; an empty value is returned as "".
+std::optional<std::string> get_environment_variable(const std::string& name);
+
+// Sets (or, with nullopt, removes) a variable of the current process.
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value);
+
+// The current user's home folder (USERPROFILE on Windows, HOME elsewhere).
+std::string home_folder();
+
+// The signed-in user's login name (GetUserNameW on Windows, the passwd entry elsewhere).
+std::string current_user_login_name();
+
+}  // namespace corvane::platform
