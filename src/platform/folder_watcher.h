@@ -1,18 +1,31 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace corvane::platform {
 
+// A file or folder that appears from outside the watched folders (moved in)
+// is reported as Created at its new place. When a folder appears or is moved
+// within the watched folders, what it already holds is reported as well:
+// Created for each entry of a new folder, Moved (old place to new) for each
+// entry of a moved one, so every file can be found under its new path.
 struct WatchEvent {
     enum class Kind { Created, Modified, Moved, Deleted };
     Kind kind = Kind::Modified;
     bool is_directory = false;
     std::string path;              // the path concerned (the source of a move)
     std::string destination_path;  // the destination of a move, else empty
+};
+
+// Settings that tests change; the defaults are what the program uses.
+struct FolderWatcherOptions {
+    // Refuse to watch more than this many folders, as the system does at its
+    // own limit (0: only the system's limit applies). Used on Linux only.
+    std::size_t watch_limit = 0;
 };
 
 // Watches folders recursively and calls a handler on a thread of its own.
@@ -40,7 +53,12 @@ public:
 
     virtual bool alive() const = 0;
 
+    // Asks the thread to handle its next wake-up as though the system had
+    // dropped events, which starts the walk described above (for tests).
+    virtual void simulate_overflow();
+
     static std::unique_ptr<FolderWatcher> create();
+    static std::unique_ptr<FolderWatcher> create(const FolderWatcherOptions& options);
 };
 
 }  // namespace corvane::platform

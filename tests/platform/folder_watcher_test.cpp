@@ -1,0 +1,372 @@
+#include "platform/folder_watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/system_error.h"
+
+namespace corvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = WatchEvent::Kind;
+using ::testing::HasSubstr;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "watcher-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    std::string str() const { return path_.string(); }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const std::string& path, const std::string& text = "x") {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+bool same(const WatchEvent& a, const WatchEvent& b) {
+    return a.kind == b.kind && a.is_directory == b.is_directory && a.path == b.path &&
+           a.destination_path == b.destination_path;
+}
+
+std::string describe(const std::vector<WatchEvent>& events) {
+    static const char* const kinds[] = {"Created", "Modified", "Moved", "Deleted"};
+    std::string text;
+    for (const auto& e : events) {
+        text += std::string(kinds[static_cast<int>(e.kind)]) + (e.is_directory ? " dir " : " ") +
+                e.path + (e.destination_path.empty() ? "" : " -> " + e.destination_path) + "\n";
+    }
+    return text;
+}
+
+class Recorder {
+public:
+    FolderWatcher::Handler handler() {
+        return [this](const WatchEvent& event) {
+            {
+                std::lock_guard lock(mutex_);
+                events_.push_back(event);
+            }
+            changed_.notify_all();
+        };
+    }
+
+    // Waits until the predicate holds for the events so far.
+    bool wait_until(const std::function<bool(const std::vector<WatchEvent>&)>& done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return done(events_); });
+    }
+
+    // Waits for every one of the expected events, in any order.
+    ::testing::AssertionResult wait_for_all(const std::vector<WatchEvent>& expected) {
+        const bool seen = wait_until([&](const std::vector<WatchEvent>& events) {
+            for (const auto& want : expected) {
+                bool found = false;
+                for (const auto& e : events) found = found || same(e, want);
+                if (!found) return false;
+            }
+            return true;
+        });
+        if (seen) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "expected:\n"
+                                             << describe(expected) << "got:\n"
+                                             << describe(events());
+    }
+
+    std::vector<WatchEvent> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<WatchEvent> events_;
+};
+
+bool mentions(const std::vector<WatchEvent>& events, const std::string& fragment) {
+    for (const auto& e : events) {
+        if (e.path.find(fragment) != std::string::npos ||
+            e.destination_path.find(fragment) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class FolderWatcherTest : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string>& folders, FolderWatcherOptions options = {}) {
+        watcher = FolderWatcher::create(options);
+        for (const auto& folder : folders) watcher->schedule(folder);
+        watcher->start(recorder.handler());
+    }
+
+    TempFolder root;
+    TempFolder outside;
+    Recorder recorder;
+    std::unique_ptr<FolderWatcher> watcher;
+};
+
+TEST_F(FolderWatcherTest, ReportsFilesCreatedModifiedAndDeletedInEveryRoot) {
+    TempFolder second;
+    fs::create_directory(second / "sub");
+    start({root.str(), second.str() + "/"});
+
+    write_file(root / "a.txt");
+    write_file(second / "sub/b.txt");
+    EXPECT_TRUE(recorder.wait_for_all({
+        {Kind::Created, false, root / "a.txt", ""},
+        {Kind::Modified, false, root / "a.txt", ""},
+        {Kind::Created, false, second / "sub/b.txt", ""},
+    }));
+
+    recorder.clear();
+    write_file(root / "a.txt", "more");
+    fs::remove(second / "sub/b.txt");
+    EXPECT_TRUE(recorder.wait_for_all({
+        {Kind::Modified, false, root / "a.txt", ""},
+        {Kind::Deleted, false, second / "sub/b.txt", ""},
+    }));
+    EXPECT_FALSE(mentions(recorder.events(), "//"));
+}
+
+TEST_F(FolderWatcherTest, ReportsMovesWithinIntoAndOutOfTheTree) {
+    fs::create_directory(root / "sub");
+    write_file(root / "a.txt");
+    write_file(outside / "in.txt");
+    write_file(root / "leaving.txt");
+    start({root.str()});
+
+    fs::rename(root / "a.txt", root / "sub/b.txt");
+    fs::rename(outside / "in.txt", root / "in.txt");
+    fs::rename(root / "leaving.txt", outside / "leaving.txt");
+    EXPECT_TRUE(recorder.wait_for_all({
+        {Kind::Moved, false, root / "a.txt", root / "sub/b.txt"},
+        // Its old place is unknown, so a file moved in is new here.
+        {Kind::Created, false, root / "in.txt", ""},
+        {Kind::Deleted, false, root / "leaving.txt", ""},
+    }));
+}
+
+TEST_F(FolderWatcherTest, NewNestedFolderIsWatchedAndFilesWrittenAtOnceAreReported) {
+    start({root.str()});
+
+    // Files written straight after the folders, before any watch on them.
+    fs::create_directories(root / "n1/n2/n3");
+    write_file(root / "n1/f1.txt");
+    write_file(root / "n1/n2/n3/f3.txt");
+    EXPECT_TRUE(recorder.wait_for_all({
+        {Kind::Created, true, root / "n1", ""},
+        {Kind::Created, true, root / "n1/n2", ""},
+        {Kind::Created, true, root / "n1/n2/n3", ""},
+        {Kind::Created, false, root / "n1/f1.txt", ""},
+        {Kind::Created, false, root / "n1/n2/n3/f3.txt", ""},
+    }));
+
+    write_file(root / "n1/n2/later.txt");
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "n1/n2/later.txt", ""}}));
+}
+
+TEST_F(FolderWatcherTest, FolderMovedInIsWatchedAndWhatItHoldsIsReported) {
+    fs::create_directories(outside / "pkg/deep");
+    write_file(outside / "pkg/x.txt");
+    write_file(outside / "pkg/deep/y.txt");
+    start({root.str()});
+
+    fs::rename(outside / "pkg", root / "pkg");
+    EXPECT_TRUE(recorder.wait_for_all({
+        {Kind::Created, true, root / "pkg", ""},
+        {Kind::Created, false, root / "pkg/x.txt", ""},
+        {Kind::Created, true, root / "pkg/deep", ""},
+        {Kind::Created, false, root / "pkg/deep/y.txt", ""},
+    }));
+
+    write_file(root / "pkg/deep/z.txt");
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "pkg/deep/z.txt", ""}}));
+}
+
+TEST_F(FolderWatcherTest, RenamedFolderReportsItsFilesAndIsWatchedUnderItsNewPath) {
+    fs::create_directories(root / "old/inner");
+    write_file(root / "old/inner/f.txt");
+    start({root.str()});
+
+    fs::rename(root / "old", root / "new");
+    EXPECT_TRUE(recorder.wait_for_all({
+        {Kind::Moved, true, root / "old", root / "new"},
+        {Kind::Moved, true, root / "old/inner", root / "new/inner"},
+        {Kind::Moved, false, root / "old/inner/f.txt", root / "new/inner/f.txt"},
+    }));
+
+    recorder.clear();
+    write_file(root / "new/inner/g.txt");
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "new/inner/g.txt", ""}}));
+    EXPECT_FALSE(mentions(recorder.events(), "old"));
+}
+
+TEST_F(FolderWatcherTest, FolderMovedOutIsReportedDeletedAndNoLongerWatched) {
+    fs::create_directories(root / "gone/sub");
+    start({root.str()});
+
+    fs::rename(root / "gone", outside / "gone");
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Deleted, true, root / "gone", ""}}));
+
+    write_file(outside / "gone/sub/stray.txt");
+    write_file(root / "marker.txt");
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "marker.txt", ""}}));
+    EXPECT_FALSE(mentions(recorder.events(), "stray"));
+}
+
+TEST_F(FolderWatcherTest, OverflowReportsEveryFileAsModifiedAndKeepsWatching) {
+    fs::create_directories(root / "s/t");
+    write_file(root / "a.txt");
+    write_file(root / "s/t/b.txt");
+    start({root.str()});
+
+    watcher->simulate_overflow();
+    EXPECT_TRUE(recorder.wait_for_all({
+        {Kind::Modified, false, root / "a.txt", ""},
+        {Kind::Modified, false, root / "s/t/b.txt", ""},
+    }));
+    for (const auto& e : recorder.events()) EXPECT_FALSE(e.is_directory) << e.path;
+
+    write_file(root / "s/t/after.txt");
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "s/t/after.txt", ""}}));
+}
+
+TEST_F(FolderWatcherTest, RealQueueOverflowIsNoticedAndRescanned) {
+    long queue_limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+    if (queue_limit <= 0 || queue_limit > 200000) GTEST_SKIP() << "queue limit " << queue_limit;
+
+    fs::create_directory(root / "s");
+    write_file(root / "s/quiet.txt");
+    std::mutex gate_mutex;
+    std::condition_variable gate_opened;
+    bool gate_open = false;
+    watcher = FolderWatcher::create();
+    watcher->schedule(root.str());
+    auto record = recorder.handler();
+    watcher->start([&](const WatchEvent& e) {
+        std::unique_lock lock(gate_mutex);
+        gate_opened.wait(lock, [&] { return gate_open; });
+        if (e.path.find(".bin") == std::string::npos) record(e);
+    });
+
+    // Alternating writes are not merged by the kernel; the blocked handler
+    // lets them pile up past the queue's limit.
+    {
+        std::ofstream a(root / "a.bin"), b(root / "b.bin");
+        for (long i = 0; i <= queue_limit; ++i) {
+            a << 'x' << std::flush;
+            b << 'x' << std::flush;
+        }
+    }
+    {
+        std::lock_guard lock(gate_mutex);
+        gate_open = true;
+    }
+    gate_opened.notify_all();
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Modified, false, root / "s/quiet.txt", ""}}));
+}
+
+TEST_F(FolderWatcherTest, StartStopJoinAndAlive) {
+    watcher = FolderWatcher::create();
+    watcher->schedule(root.str());
+    EXPECT_FALSE(watcher->alive());
+    EXPECT_TRUE(watcher->join(0ms));
+
+    watcher->start(recorder.handler());
+    EXPECT_TRUE(watcher->alive());
+    EXPECT_FALSE(watcher->join(10ms));
+    EXPECT_THROW(watcher->start(recorder.handler()), std::logic_error);
+    EXPECT_THROW(watcher->schedule(outside.str()), std::logic_error);
+
+    watcher->stop();
+    EXPECT_TRUE(watcher->join(2s));
+    EXPECT_FALSE(watcher->alive());
+    EXPECT_TRUE(watcher->join(0ms));
+}
+
+TEST_F(FolderWatcherTest, HandlerThatThrowsDoesNotEndTheWatcher) {
+    watcher = FolderWatcher::create();
+    watcher->schedule(root.str());
+    auto record = recorder.handler();
+    watcher->start([&](const WatchEvent& e) {
+        record(e);
+        throw std::runtime_error("handler failed");
+    });
+
+    write_file(root / "one.txt");
+    ASSERT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "one.txt", ""}}));
+    write_file(root / "two.txt");
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "two.txt", ""}}));
+    EXPECT_TRUE(watcher->alive());
+}
+
+TEST(FolderWatcherStartTest, FailsWithReadableMessageAndRunsNothing) {
+    TempFolder base;
+    write_file(base / "plain.txt");
+    for (const char* name : {"t/a", "t/b", "t/c", "t/d"}) fs::create_directories(base / name);
+
+    struct Case {
+        std::string folder;
+        std::size_t watch_limit;
+        std::vector<std::string> message_parts;
+    };
+    const Case cases[] = {
+        {base / "missing", 0, {base / "missing", "could not be watched", "No such file"}},
+        {base / "plain.txt", 0, {base / "plain.txt", "Not a directory"}},
+        {base / "t", 3, {"limit on watched folders", "fs.inotify.max_user_watches"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto watcher = FolderWatcher::create({c.watch_limit});
+        watcher->schedule(c.folder);
+        bool called = false;
+        try {
+            watcher->start([&](const WatchEvent&) { called = true; });
+            ADD_FAILURE() << "start succeeded";
+        } catch (const SystemError& error) {
+            for (const auto& part : c.message_parts) EXPECT_THAT(error.what(), HasSubstr(part));
+            EXPECT_EQ(std::string(error.what()).back(), '.');
+        }
+        EXPECT_FALSE(watcher->alive());
+        EXPECT_TRUE(watcher->join(0ms));
+        EXPECT_FALSE(called);
+    }
+
+    // Within the limit the same tree is watched.
+    auto watcher = FolderWatcher::create({5});
+    watcher->schedule(base / "t");
+    EXPECT_NO_THROW(watcher->start([](const WatchEvent&) {}));
+}
+
+}  // namespace
+}  // namespace corvane::platform

@@ -1,0 +1,223 @@
+// The Windows folder watcher, run under Wine. Wine delivers subtree changes
+// for files at the top of the watched folder and inside folders made after
+// the watch began, but not inside folders that were already there (a Wine
+// limitation; Windows reports those too), so these tests change only such
+// places.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/folder_watcher.h"
+#include "platform/system_error.h"
+#include "platform/utf8_path.h"
+
+namespace corvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = WatchEvent::Kind;
+using ::testing::HasSubstr;
+
+class TempFolder {
+public:
+    TempFolder() {
+        static int counter = 0;
+        path_ = fs::temp_directory_path() / ("watcher-" + std::to_string(GetCurrentProcessId()) +
+                                             "-" + std::to_string(++counter));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    // The UTF-8 text of a path inside, with Windows separators.
+    std::string operator/(const std::string& name) const {
+        return path_to_utf8((path_ / path_from_utf8(name)).make_preferred());
+    }
+    std::string str() const { return path_to_utf8(path_); }
+    fs::path at(const std::string& name) const { return path_from_utf8(*this / name); }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& text = "x") {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+bool same(const WatchEvent& a, const WatchEvent& b) {
+    return a.kind == b.kind && a.is_directory == b.is_directory && a.path == b.path &&
+           a.destination_path == b.destination_path;
+}
+
+std::string describe(const std::vector<WatchEvent>& events) {
+    static const char* const kinds[] = {"Created", "Modified", "Moved", "Deleted"};
+    std::string text;
+    for (const auto& e : events) {
+        text += std::string(kinds[static_cast<int>(e.kind)]) + (e.is_directory ? " dir " : " ") +
+                e.path + (e.destination_path.empty() ? "" : " -> " + e.destination_path) + "\n";
+    }
+    return text;
+}
+
+class Recorder {
+public:
+    FolderWatcher::Handler handler() {
+        return [this](const WatchEvent& event) {
+            {
+                std::lock_guard lock(mutex_);
+                events_.push_back(event);
+            }
+            changed_.notify_all();
+        };
+    }
+
+    ::testing::AssertionResult wait_for_all(const std::vector<WatchEvent>& expected) {
+        std::unique_lock lock(mutex_);
+        const bool seen = changed_.wait_for(lock, 5s, [&] {
+            for (const auto& want : expected) {
+                bool found = false;
+                for (const auto& e : events_) found = found || same(e, want);
+                if (!found) return false;
+            }
+            return true;
+        });
+        if (seen) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "expected:\n"
+                                             << describe(expected) << "got:\n"
+                                             << describe(events_);
+    }
+
+    std::vector<WatchEvent> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<WatchEvent> events_;
+};
+
+class FolderWatcherWindows : public ::testing::Test {
+protected:
+    void start() {
+        watcher = FolderWatcher::create();
+        watcher->schedule(root.str());
+        watcher->start(recorder.handler());
+    }
+
+    TempFolder root;
+    TempFolder outside;
+    Recorder recorder;
+    std::unique_ptr<FolderWatcher> watcher;
+};
+
+TEST_F(FolderWatcherWindows, ReportsCreatedModifiedAndRenamedFiles) {
+    write_file(root.at("old.txt"));
+    start();
+
+    write_file(
+        root.at("\xC3\x9C"
+                "ber.txt"));  // a name beyond ASCII
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false,
+                                        root / "\xC3\x9C"
+                                               "ber.txt",
+                                        ""}}));
+
+    write_file(root.at("old.txt"), "more");
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Modified, false, root / "old.txt", ""}}));
+
+    fs::rename(root.at("old.txt"), root.at("new.txt"));
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Moved, false, root / "old.txt", root / "new.txt"}}));
+}
+
+TEST_F(FolderWatcherWindows, FileRenamedInFromOutsideIsReportedAtItsDestination) {
+    write_file(outside.at("in.txt"));
+    start();
+
+    fs::rename(outside.at("in.txt"), root.at("in.txt"));
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "in.txt", ""}}));
+}
+
+TEST_F(FolderWatcherWindows, NestedNewFolderAndItsFilesAreReported) {
+    start();
+
+    fs::create_directories(root.at("n1\\n2"));
+    write_file(root.at("n1\\n2\\f.txt"));
+    EXPECT_TRUE(recorder.wait_for_all({
+        {Kind::Created, true, root / "n1", ""},
+        {Kind::Created, true, root / "n1\\n2", ""},
+        {Kind::Created, false, root / "n1\\n2\\f.txt", ""},
+    }));
+}
+
+TEST_F(FolderWatcherWindows, FolderMovedInReportsWhatItHolds) {
+    fs::create_directories(outside.at("pkg\\deep"));
+    write_file(outside.at("pkg\\deep\\y.txt"));
+    start();
+
+    fs::rename(outside.at("pkg"), root.at("pkg"));
+    EXPECT_TRUE(recorder.wait_for_all({
+        {Kind::Created, true, root / "pkg", ""},
+        {Kind::Created, false, root / "pkg\\deep\\y.txt", ""},
+    }));
+}
+
+TEST_F(FolderWatcherWindows, RenamedFolderReportsItsFilesUnderTheNewName) {
+    fs::create_directories(root.at("old\\inner"));
+    write_file(root.at("old\\inner\\f.txt"));
+    start();
+
+    fs::rename(root.at("old"), root.at("new"));
+    EXPECT_TRUE(recorder.wait_for_all({
+        {Kind::Moved, true, root / "old", root / "new"},
+        {Kind::Moved, false, root / "old\\inner\\f.txt", root / "new\\inner\\f.txt"},
+    }));
+}
+
+TEST_F(FolderWatcherWindows, OverflowReportsEveryFileAsModified) {
+    fs::create_directories(root.at("s"));
+    write_file(root.at("a.txt"));
+    write_file(root.at("s\\b.txt"));
+    start();
+
+    watcher->simulate_overflow();
+    EXPECT_TRUE(recorder.wait_for_all({
+        {Kind::Modified, false, root / "a.txt", ""},
+        {Kind::Modified, false, root / "s\\b.txt", ""},
+    }));
+    for (const auto& e : recorder.events()) EXPECT_FALSE(e.is_directory) << e.path;
+}
+
+TEST_F(FolderWatcherWindows, StopsJoinsAndFailsReadablyOnAMissingFolder) {
+    start();
+    EXPECT_TRUE(watcher->alive());
+    watcher->stop();
+    EXPECT_TRUE(watcher->join(2s));
+    EXPECT_FALSE(watcher->alive());
+
+    auto failing = FolderWatcher::create();
+    failing->schedule(root / "missing");
+    try {
+        failing->start([](const WatchEvent&) {});
+        ADD_FAILURE() << "start succeeded";
+    } catch (const SystemError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("\"" + root / "missing" + "\" could not be watched"));
+    }
+    EXPECT_FALSE(failing->alive());
+}
+
+}  // namespace
+}  // namespace corvane::platform
