@@ -1,0 +1,81 @@
+#include "launcher/launcher.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "core/exit_codes.h"
+#include "platform/process.h"
+#include "platform/utf8_path.h"
+
+namespace corvane::launcher {
+
+std::string main_program_file_name() {
+#ifdef _WIN32
+    return "Corvane.exe";
+#else
+    return "Corvane";
+#endif
+}
+
+std::string main_program_path(const std::string& launcher_executable) {
+    const auto launcher_folder = platform::path_from_utf8(launcher_executable).parent_path();
+    const auto install_folder = launcher_folder.parent_path();
+    return platform::path_to_utf8(install_folder / "Corvane" /
+                                  platform::path_from_utf8(main_program_file_name()));
+}
+
+std::vector<std::string> command(const std::string& launcher_executable, std::int64_t launcher_pid,
+                                 const std::vector<std::string>& passed_through) {
+    std::vector<std::string> arguments{main_program_path(launcher_executable), "--launcher-pid",
+                                       std::to_string(launcher_pid)};
+    arguments.insert(arguments.end(), passed_through.begin(), passed_through.end());
+    return arguments;
+}
+
+std::vector<std::string> command(const std::vector<std::string>& passed_through) {
+    return command(platform::current_executable_path(), platform::current_process_id(),
+                   passed_through);
+}
+
+bool should_restart(int exit_code) {
+    return exit_code != APP_EXIT_OK && exit_code != APP_EXIT_FOR_UPDATE;
+}
+
+System real_system() {
+    return System{
+        [](const std::vector<std::string>& arguments) { return platform::run_and_wait(arguments); },
+        [] { return platform::monotonic_seconds(); },
+        [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); },
+    };
+}
+
+void main(const std::vector<std::string>& passed_through, const System& system) {
+    int quick_failures = 0;
+    for (;;) {
+        const double started = system.monotonic_seconds();
+        bool restart = true;
+        try {
+            restart = should_restart(system.run_and_wait(command(passed_through)));
+        } catch (const std::exception&) {
+            // A main program that cannot be started is treated like one that
+            // failed at once, so a missing executable ends the launcher after
+            // the second attempt instead of spinning forever.
+        }
+        if (!restart) {
+            return;
+        }
+        const double lasted = system.monotonic_seconds() - started;
+        if (lasted < QUICK_FAILURE_SECONDS) {
+            ++quick_failures;
+            if (quick_failures >= MAX_QUICK_FAILURES) {
+                return;
+            }
+        } else {
+            quick_failures = 0;
+        }
+        system.sleep_seconds(RESTART_DELAY_SECONDS);
+    }
+}
+
+}  // namespace corvane::launcher
