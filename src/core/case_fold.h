@@ -15,4 +15,8 @@ bool equal_case_folded(std::string_view a, std::string_view b);
 // Ordering by the case-folded texts (byte order of the folded UTF-8).
 bool less_case_folded(std::string_view a, std::string_view b);
 
+// Full Unicode lower-case mapping (root locale), through ICU. Invalid UTF-8
+// sequences are replaced with U+FFFD.
+std::string lower_case(std::string_view utf8);
+
 }  // namespace corvane

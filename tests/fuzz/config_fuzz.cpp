@@ -1,0 +1,47 @@
+// Feeds arbitrary bytes to the settings reader as the settings file; loading
+// must never crash, and whatever it loads must save and load back unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/config.h"
+#include "platform/environment.h"
+#include "platform/utf8_path.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+
+fs::path settings_dir() {
+    static const fs::path dir = [] {
+        const fs::path root =
+            fs::temp_directory_path() / ("corvane-config-fuzz-" + std::to_string(std::rand()));
+        fs::create_directories(root / "Corvane");
+        platform::set_environment_variable("APPDATA", platform::path_to_utf8(root));
+        config::reset_app_paths_for_tests();
+        return root / "Corvane";
+    }();
+    return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fs::path file = settings_dir() / "settings.json";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    config::Settings first = config::load_settings().settings;
+    config::save_settings(first);
+    const config::Settings second = config::load_settings().settings;
+    if (!(first == second)) std::abort();
+    // Saves of an unusable file move it aside; keep the folder small.
+    for (const auto& entry : fs::directory_iterator(settings_dir())) {
+        if (entry.path() != file) fs::remove(entry.path());
+    }
+    return 0;
+}
