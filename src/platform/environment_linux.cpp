@@ -1,0 +1,93 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/os_error.h"
+
+namespace corvane::platform {
+namespace {
+
+std::optional<passwd> own_passwd_entry(std::vector<char>& buffer) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    buffer.resize(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    while (true) {
+        const int error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || result == nullptr) return std::nullopt;
+        return entry;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> get_environment_variable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
+    const int result = value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+    if (result != 0) {
+        detail::throw_errno("Could not set the environment variable \"" + name + "\"", errno);
+    }
+}
+
+std::string home_folder() {
+    if (auto home = get_environment_variable("HOME"); home && !home->empty()) return *home;
+    std::vector<char> buffer;
+    if (auto entry = own_passwd_entry(buffer); entry && entry->pw_dir && *entry->pw_dir) {
+        return entry->pw_dir;
+    }
+    throw SystemError("The home folder of the current user could not be found.");
+}
+
+std::string current_user_login_name() {
+    std::vector<char> buffer;
+    if (auto entry = own_passwd_entry(buffer); entry && entry->pw_name && *entry->pw_name) {
+        return entry->pw_name;
+    }
+    // Containers often run users without a passwd entry.
+    for (const char* variable : {"USER", "LOGNAME"}) {
+        if (auto name = get_environment_variable(variable); name && !name->empty()) return *name;
+    }
+    throw SystemError("The login name of the current user could not be found.");
+}
+
+std::string runtime_folder() {
+    const uid_t uid = geteuid();
+    if (auto folder = get_environment_variable("XDG_RUNTIME_DIR");
+        folder && !folder->empty() && folder->front() == '/') {
+        // A stale value (a folder gone or not ours) falls back to our own.
+        struct stat info {};
+        if (stat(folder->c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid) {
+            return *folder;
+        }
+    }
+    const std::string folder = "/tmp/corvane-" + std::to_string(uid);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        detail::throw_errno("Could not create the private folder " + folder, errno);
+    }
+    // The name is predictable, so someone else may have made it first.
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0) {
+        detail::throw_errno("Could not check the private folder " + folder, errno);
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0) {
+        throw SystemError("The private folder " + folder +
+                          " is not a folder that only the current user can open.");
+    }
+    return folder;
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,15 @@
+#include <stdexcept>
+
+#include "platform/os_error.h"
+
+namespace corvane::platform::detail {
+
+void check_lock_name(const std::string& name) {
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." ||
+        name == "..") {
+        throw std::invalid_argument("The lock name \"" + name +
+                                    "\" is empty or holds a slash or backslash.");
+    }
+}
+
+}  // namespace corvane::platform::detail

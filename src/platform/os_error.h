@@ -1,0 +1,40 @@
+#pragma once
+
+// Internal helpers of the platform layer: turning operating-system error
+// codes into SystemError sentences, and (on Windows) UTF-8 <-> UTF-16.
+
+#include <string>
+#include <string_view>
+
+#include "platform/system_error.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace corvane::platform::detail {
+
+// "<action>: <system text>." - the action is a sentence start such as
+// "Could not save the sign-in start entry \"Corvane\"".
+SystemError make_system_error(const std::string& action, const std::string& system_text);
+
+// Rejects lock names that are empty or would leave the lock folder or
+// namespace (std::invalid_argument).
+void check_lock_name(const std::string& name);
+
+#ifdef _WIN32
+std::string windows_error_text(DWORD code);
+[[noreturn]] void throw_windows_error(const std::string& action, DWORD code);
+[[noreturn]] void throw_last_windows_error(const std::string& action);
+
+// Invalid UTF-8 is rejected with SystemError; it would otherwise turn into
+// replacement characters and name a different file or value.
+std::wstring widen(std::string_view utf8);
+// Unpaired surrogates (possible in NTFS names) become U+FFFD.
+std::string narrow(std::wstring_view wide);
+#else
+std::string errno_text(int code);
+[[noreturn]] void throw_errno(const std::string& action, int code);
+#endif
+
+}  // namespace corvane::platform::detail

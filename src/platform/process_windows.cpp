@@ -1,0 +1,146 @@
+#include <windows.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "platform/command_line.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+
+namespace corvane::platform {
+namespace {
+
+void require_program(const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments.front().empty()) {
+        throw std::invalid_argument("No program was given to start.");
+    }
+}
+
+std::string start_failure(const std::string& program) {
+    return "Could not start the program " + program;
+}
+
+struct AttributeListDeleter {
+    void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const {
+        DeleteProcThreadAttributeList(list);
+        HeapFree(GetProcessHeap(), 0, list);
+    }
+};
+using AttributeList = std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter>;
+
+// Passes the standard handles, and only them, to the child. Falls back to
+// inheriting nothing (the child then shares only the console) when a
+// standard handle cannot be made inheritable.
+struct StandardHandles {
+    STARTUPINFOEXW info{};
+    AttributeList list;
+    HANDLE handles[3] = {};
+    bool inherit = false;
+
+    StandardHandles() {
+        info.StartupInfo.cb = sizeof info;
+        std::size_t count = 0;
+        HANDLE wanted[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                            GetStdHandle(STD_ERROR_HANDLE)};
+        for (HANDLE handle : wanted) {
+            if (handle == nullptr || handle == INVALID_HANDLE_VALUE) continue;
+            if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return;
+            bool seen = false;
+            for (std::size_t i = 0; i < count; ++i) seen = seen || handles[i] == handle;
+            if (!seen) handles[count++] = handle;
+        }
+        if (count == 0) return;
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        auto* raw = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, size));
+        if (raw == nullptr) return;
+        if (!InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
+            HeapFree(GetProcessHeap(), 0, raw);
+            return;
+        }
+        AttributeList owned(raw);
+        if (!UpdateProcThreadAttribute(raw, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                       count * sizeof(HANDLE), nullptr, nullptr)) {
+            return;
+        }
+        list = std::move(owned);
+        info.lpAttributeList = list.get();
+        info.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+        for (int i = 0; i < 3; ++i) {
+            const HANDLE handle = wanted[i];
+            const HANDLE usable = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+            (i == 0   ? info.StartupInfo.hStdInput
+             : i == 1 ? info.StartupInfo.hStdOutput
+                      : info.StartupInfo.hStdError) = usable;
+        }
+        inherit = true;
+    }
+};
+
+PROCESS_INFORMATION create_process(const std::vector<std::string>& arguments, bool detached) {
+    require_program(arguments);
+    // CreateProcessW may write into the command line, so it gets its own copy.
+    std::wstring command_line = detail::widen(join_command_line(arguments));
+    PROCESS_INFORMATION process{};
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    BOOL ok = FALSE;
+    if (detached) {
+        // No handles, its own process group, and no console window of its own.
+        STARTUPINFOW info{};
+        info.cb = sizeof info;
+        flags |= CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+        ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                            nullptr, &info, &process);
+    } else {
+        StandardHandles standard;
+        if (standard.inherit) flags |= EXTENDED_STARTUPINFO_PRESENT;
+        ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
+                            standard.inherit ? TRUE : FALSE, flags, nullptr, nullptr,
+                            &standard.info.StartupInfo, &process);
+    }
+    if (!ok) detail::throw_last_windows_error(start_failure(arguments.front()));
+    return process;
+}
+
+}  // namespace
+
+int run_and_wait(const std::vector<std::string>& arguments) {
+    PROCESS_INFORMATION process = create_process(arguments, false);
+    CloseHandle(process.hThread);
+    const DWORD waited = WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    const bool ok = waited == WAIT_OBJECT_0 && GetExitCodeProcess(process.hProcess, &code);
+    const DWORD error = GetLastError();
+    CloseHandle(process.hProcess);
+    if (!ok)
+        detail::throw_windows_error("Could not wait for the program " + arguments.front(), error);
+    return static_cast<int>(code);
+}
+
+void start_detached(const std::vector<std::string>& arguments) {
+    PROCESS_INFORMATION process = create_process(arguments, true);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
+std::int64_t current_process_id() {
+    return static_cast<std::int64_t>(GetCurrentProcessId());
+}
+
+std::string current_executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            detail::throw_last_windows_error("Could not find the path of the running program");
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return detail::narrow(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace corvane::platform

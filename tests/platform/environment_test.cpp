@@ -1,0 +1,104 @@
+#include "platform/environment.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/instance_lock.h"
+#include "platform/process.h"
+#include "platform/system_error.h"
+#include "test_support.h"
+
+namespace corvane::platform {
+namespace {
+
+using testing::ScopedVariable;
+using testing::TemporaryFolder;
+
+TEST(Environment, SetReadAndRemoveKeepEmptyApartFromMissing) {
+    ScopedVariable restore("CORVANE_TEST_VARIABLE", std::nullopt);
+    EXPECT_EQ(get_environment_variable("CORVANE_TEST_VARIABLE"), std::nullopt);
+    for (const std::string value : {"plain", "", "n\xC3\xB8n-\xE6\x97\xA5 ascii"}) {
+        set_environment_variable("CORVANE_TEST_VARIABLE", value);
+        EXPECT_EQ(get_environment_variable("CORVANE_TEST_VARIABLE"), value);
+    }
+    set_environment_variable("CORVANE_TEST_VARIABLE", std::nullopt);
+    EXPECT_EQ(get_environment_variable("CORVANE_TEST_VARIABLE"), std::nullopt);
+    EXPECT_THROW(set_environment_variable("BAD=NAME", "x"), SystemError);
+}
+
+TEST(Environment, HomeAndLoginFallBackToThePasswdEntry) {
+    const passwd* entry = getpwuid(geteuid());
+    {
+        ScopedVariable home("HOME", "/somewhere/else");
+        EXPECT_EQ(home_folder(), "/somewhere/else");
+    }
+    if (entry == nullptr) GTEST_SKIP() << "this user has no passwd entry";
+    ScopedVariable no_home("HOME", std::nullopt);
+    EXPECT_EQ(home_folder(), entry->pw_dir);
+    ScopedVariable other_user("USER", "someone-else");
+    EXPECT_EQ(current_user_login_name(), entry->pw_name);
+}
+
+TEST(RuntimeFolder, UsesAValidRuntimeDirElseAPrivateFolderOfItsOwn) {
+    TemporaryFolder folder;
+    {
+        ScopedVariable runtime("XDG_RUNTIME_DIR", folder.path().string());
+        EXPECT_EQ(runtime_folder(), folder.path().string());
+    }
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>("relative/dir"),
+          std::optional<std::string>(folder / "gone")}) {
+        ScopedVariable runtime("XDG_RUNTIME_DIR", value);
+        const std::string own = runtime_folder();
+        EXPECT_EQ(own, "/tmp/corvane-" + std::to_string(geteuid()));
+        struct stat info {};
+        ASSERT_EQ(lstat(own.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(info.st_uid, geteuid());
+    }
+}
+
+class InstanceLockTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    ScopedVariable runtime{"XDG_RUNTIME_DIR", folder.path().string()};
+};
+
+TEST_F(InstanceLockTest, OneHolderPerNameUntilDestroyed) {
+    auto first = std::make_unique<InstanceLock>("corvane-test");
+    EXPECT_TRUE(first->acquired());
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "corvane-test.lock"));
+    {
+        InstanceLock second("corvane-test");
+        EXPECT_FALSE(second.acquired());
+        InstanceLock other_name("corvane-test-other");
+        EXPECT_TRUE(other_name.acquired());
+    }
+    // A failed attempt must not have released or taken over the lock.
+    EXPECT_FALSE(InstanceLock("corvane-test").acquired());
+    first.reset();
+    EXPECT_TRUE(InstanceLock("corvane-test").acquired());
+}
+
+TEST_F(InstanceLockTest, HoldsAgainstOtherProcesses) {
+    const std::string lock_file = folder / "corvane-test.lock";
+    {
+        InstanceLock held("corvane-test");
+        ASSERT_TRUE(held.acquired());
+        EXPECT_EQ(run_and_wait({"flock", "-n", lock_file, "true"}), 1);
+    }
+    EXPECT_EQ(run_and_wait({"flock", "-n", lock_file, "true"}), 0);
+}
+
+TEST_F(InstanceLockTest, RefusesNamesThatLeaveTheFolder) {
+    for (const std::string name : {"", "a/b", "..", "a\\b"}) {
+        EXPECT_THROW(InstanceLock lock(name), std::invalid_argument) << name;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::platform

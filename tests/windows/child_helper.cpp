@@ -1,0 +1,52 @@
+// A small child program for the Windows process tests:
+//   child_helper exit <code>              ends with that exit code
+//   child_helper dump <file> <args...>    writes the arguments it received
+//                                         (UTF-8, one per line) to <file>
+//   child_helper print <text>             writes <text> to standard output
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string utf8(const wchar_t* text) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return {};
+    std::string out(static_cast<std::size_t>(length - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
+    return out;
+}
+
+bool write_all(HANDLE handle, const std::string& text) {
+    DWORD written = 0;
+    return WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 3) return 100;
+    const std::wstring mode = argv[1];
+    if (mode == L"exit") return _wtoi(argv[2]);
+    if (mode == L"print") {
+        return write_all(GetStdHandle(STD_OUTPUT_HANDLE), utf8(argv[2])) ? 0 : 101;
+    }
+    if (mode == L"dump") {
+        std::string text;
+        for (int i = 3; i < argc; ++i) text += utf8(argv[i]) + "\n";
+        // Written under another name first, so a reader never sees half of it.
+        const std::wstring final_name = argv[2];
+        const std::wstring temporary = final_name + L".tmp";
+        HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 102;
+        const bool ok = write_all(file, text);
+        CloseHandle(file);
+        if (!ok) return 103;
+        return MoveFileExW(temporary.c_str(), final_name.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
+                                                                                             : 104;
+    }
+    return 100;
+}

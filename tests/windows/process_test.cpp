@@ -1,0 +1,144 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/instance_lock.h"
+#include "platform/system_error.h"
+#include "platform/utf8_path.h"
+#include "windows_test_support.h"
+
+namespace corvane::platform {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string helper() {
+    return path_to_utf8(path_from_utf8(current_executable_path()).parent_path() /
+                        "child_helper.exe");
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+TEST(RunAndWait, ReturnsTheChildsExitCode) {
+    for (const int code : {0, 1, 23}) {
+        EXPECT_EQ(run_and_wait({helper(), "exit", std::to_string(code)}), code);
+    }
+}
+
+TEST(RunAndWait, HardAndNonAsciiArgumentsArriveUnchanged) {
+    testing::TemporaryFolder folder;
+    const std::filesystem::path out = folder.path() / L"args \u00e9t\u00e9.txt";
+    const std::vector<std::string> passed = {"--launcher-pid",
+                                             "42",
+                                             "\xC3\xBCn\xC3\xAF c\xC3\xB8"
+                                             "d\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+                                             "",
+                                             R"(say "hi")",
+                                             R"(C:\my dir\)",
+                                             R"(a\\"b)",
+                                             "--quiet"};
+    std::vector<std::string> command = {helper(), "dump", path_to_utf8(out)};
+    command.insert(command.end(), passed.begin(), passed.end());
+    ASSERT_EQ(run_and_wait(command), 0);
+    std::string expected;
+    for (const auto& argument : passed) expected += argument + "\n";
+    EXPECT_EQ(read_file(out), expected);
+}
+
+TEST(RunAndWait, ChildWritesToOurStandardOutput) {
+    testing::TemporaryFolder folder;
+    const std::filesystem::path out = folder.path() / "stdout.txt";
+    SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
+    HANDLE file = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &security, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, file);
+    const int code = run_and_wait({helper(), "print", "through the inherited stream"});
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    CloseHandle(file);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(out), "through the inherited stream");
+}
+
+TEST(RunAndWait, ProgramThatCannotStartIsAnError) {
+    testing::TemporaryFolder folder;
+    try {
+        run_and_wait({path_to_utf8(folder.path() / "missing.exe")});
+        FAIL() << "no error";
+    } catch (const SystemError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("Could not start the program"));
+    }
+    EXPECT_THROW(start_detached({path_to_utf8(folder.path() / "missing.exe")}), SystemError);
+}
+
+TEST(StartDetached, ChildRunsOnItsOwn) {
+    testing::TemporaryFolder folder;
+    const std::filesystem::path out = folder.path() / "detached.txt";
+    start_detached({helper(), "dump", path_to_utf8(out), "detached \xC3\xA9"});
+    std::string text;
+    for (int attempt = 0; attempt < 500 && text.empty(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        text = read_file(out);
+    }
+    EXPECT_EQ(text, "detached \xC3\xA9\n");
+}
+
+TEST(ProcessFacts, IdentityAndPaths) {
+    EXPECT_EQ(current_process_id(), static_cast<std::int64_t>(GetCurrentProcessId()));
+    const std::filesystem::path executable = path_from_utf8(current_executable_path());
+    EXPECT_TRUE(std::filesystem::exists(executable));
+    EXPECT_EQ(executable.extension(), ".exe");
+    const double before = monotonic_seconds();
+    Sleep(20);
+    const double after = monotonic_seconds();
+    EXPECT_GE(after - before, 0.015);
+    EXPECT_LT(after - before, 5.0);
+}
+
+TEST(Utf8Path, NonAsciiNamesReachTheFileSystem) {
+    testing::TemporaryFolder folder;
+    const std::string name = "J\xC3\xB8rn \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\x81.txt";
+    const std::filesystem::path path = folder.path() / path_from_utf8(name);
+    std::ofstream(path) << "x";
+    // Listed by the wide API, the name is the one we wrote.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        names.push_back(path_to_utf8(entry.path().filename()));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{name});
+    EXPECT_EQ(path.filename().wstring(), testing::wide(name));
+    EXPECT_THROW(path_from_utf8("bad \xC3 utf-8"), SystemError);
+}
+
+TEST(InstanceLock, OneHolderPerNameUntilDestroyed) {
+    const std::string name = "corvane-test-" + std::to_string(GetCurrentProcessId());
+    auto first = std::make_unique<InstanceLock>(name);
+    EXPECT_TRUE(first->acquired());
+    {
+        InstanceLock second(name);
+        EXPECT_FALSE(second.acquired());
+        EXPECT_TRUE(InstanceLock(name + "-other").acquired());
+    }
+    EXPECT_FALSE(InstanceLock(name).acquired());
+    first.reset();
+    // Failed attempts kept no handle, so the name is free again.
+    EXPECT_TRUE(InstanceLock(name).acquired());
+    EXPECT_THROW(InstanceLock("a\\b"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace corvane::platform
