@@ -1,0 +1,114 @@
+// The start-up scan over 100,000 existing files in 1,000 folders against a
+// bare walk of the same tree, batched (the engine's scan) and file by file
+// (queue_file for each path).
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "core/sync_engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstantDrive : public corvane::DriveClientInterface {
+public:
+    bool connected() const override { return true; }
+    std::string ensure_folder_path(const std::string& path, const std::string& parent,
+                                   std::stop_token) override {
+        return parent + "/" + path;
+    }
+    std::string ensure_folder(const std::string& name, const std::string& parent,
+                              std::stop_token) override {
+        return parent + "/" + name;
+    }
+    std::string upload(const std::string& path, const std::string&,
+                       const std::optional<std::string>&, std::stop_token) override {
+        return "id:" + path;
+    }
+};
+
+class IdleWatcher : public corvane::platform::FolderWatcher {
+public:
+    void schedule(const std::string&) override {}
+    void start(Handler) override { alive_ = true; }
+    void stop() override { alive_ = false; }
+    bool join(std::chrono::milliseconds) override { return true; }
+    bool alive() const override { return alive_; }
+
+private:
+    bool alive_ = false;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+    std::random_device random;
+    const fs::path root =
+        fs::temp_directory_path() / ("corvane-scan-bench-" + std::to_string(random()));
+    const fs::path data = root / "data";
+    constexpr int folders = 1000;
+    constexpr int per_folder = 100;
+    for (int f = 0; f < folders; ++f) {
+        const fs::path folder =
+            data / ("group-" + std::to_string(f % 10)) / ("folder-" + std::to_string(f));
+        fs::create_directories(folder);
+        for (int i = 0; i < per_folder; ++i)
+            std::ofstream(folder / ("file-" + std::to_string(i) + ".txt"));
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    long long walked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        if (entry.is_regular_file()) ++walked;
+    }
+    const double walk = seconds_since(start);
+    std::printf("bare walk: %lld files in %.3f s\n", walked, walk);
+
+    InstantDrive drive;
+    auto options = [] {
+        corvane::SyncEngineOptions o;
+        o.worker_period = std::chrono::hours(1);
+        o.watcher_factory = [] { return std::make_unique<IdleWatcher>(); };
+        return o;
+    };
+    {
+        auto db = std::make_shared<corvane::SyncDatabase>((root / "batched.sqlite3").string());
+        corvane::SyncEngine engine(
+            db, [](const std::string&) {}, options());
+        start = std::chrono::steady_clock::now();
+        engine.start({{"account-aaaaaaaa", "bench", &drive, data.string(), "", "root"}}, true);
+        const double scan = seconds_since(start);
+        std::printf(
+            "engine scan (batched): %lld rows in %.3f s, %.0f files/s, %.2fx the walk "
+            "(goal within 10x)\n",
+            static_cast<long long>(db->pending_count()), scan, walked / scan, scan / walk);
+        engine.stop();
+    }
+    {
+        auto db = std::make_shared<corvane::SyncDatabase>((root / "single.sqlite3").string());
+        corvane::SyncEngine engine(
+            db, [](const std::string&) {}, options());
+        engine.start({{"account-aaaaaaaa", "bench", &drive, data.string(), "", "root"}}, false);
+        start = std::chrono::steady_clock::now();
+        for (const auto& entry : fs::recursive_directory_iterator(data)) {
+            if (entry.is_regular_file()) engine.queue_file(entry.path().string());
+        }
+        const double single = seconds_since(start);
+        std::printf(
+            "queue_file per file (one transaction each): %.3f s, %.0f files/s, %.2fx "
+            "the walk\n",
+            single, walked / single, single / walk);
+        engine.stop();
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return 0;
+}

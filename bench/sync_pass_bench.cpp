@@ -1,0 +1,88 @@
+// One worker pass over 2,000 due files through a Drive client without
+// latency: the stability window is waited once per pass, not once per file.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "core/sync_engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstantDrive : public corvane::DriveClientInterface {
+public:
+    bool connected() const override { return true; }
+    std::string ensure_folder_path(const std::string& path, const std::string& parent,
+                                   std::stop_token) override {
+        return parent + "/" + path;
+    }
+    std::string ensure_folder(const std::string& name, const std::string& parent,
+                              std::stop_token) override {
+        return parent + "/" + name;
+    }
+    std::string upload(const std::string& path, const std::string&,
+                       const std::optional<std::string>& existing, std::stop_token) override {
+        const auto start = std::chrono::steady_clock::now();
+        ++uploads;
+        std::string id = existing ? *existing : "id:" + path;
+        spent += std::chrono::steady_clock::now() - start;
+        return id;
+    }
+    int uploads = 0;
+    std::chrono::steady_clock::duration spent{};
+};
+
+class IdleWatcher : public corvane::platform::FolderWatcher {
+public:
+    void schedule(const std::string&) override {}
+    void start(Handler) override { alive_ = true; }
+    void stop() override { alive_ = false; }
+    bool join(std::chrono::milliseconds) override { return true; }
+    bool alive() const override { return alive_; }
+
+private:
+    bool alive_ = false;
+};
+
+}  // namespace
+
+int main() {
+    std::random_device random;
+    const fs::path root =
+        fs::temp_directory_path() / ("corvane-pass-bench-" + std::to_string(random()));
+    const fs::path data = root / "data";
+    constexpr int files = 2000;
+    for (int i = 0; i < files; ++i) {
+        const fs::path file = data / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i));
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "content " << i;
+    }
+    {
+        auto db = std::make_shared<corvane::SyncDatabase>((root / "sync.sqlite3").string());
+        corvane::SyncEngineOptions options;
+        options.worker_period = std::chrono::hours(1);  // the bench runs the pass itself
+        options.watcher_factory = [] { return std::make_unique<IdleWatcher>(); };
+        corvane::SyncEngine engine(
+            db, [](const std::string&) {}, options);
+        InstantDrive drive;
+        engine.start({{"account-aaaaaaaa", "bench", &drive, data.string(), "", "root"}}, true);
+        const auto start = std::chrono::steady_clock::now();
+        engine.process_due_files(std::numeric_limits<double>::infinity());
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double fake = std::chrono::duration<double>(drive.spent).count();
+        std::printf("pass over %d due files: %.3f s, %d uploads, fake client %.3f s\n", files,
+                    seconds, drive.uploads, fake);
+        std::printf("goal: within 2 s plus the fake's time -> %.2fx of goal\n",
+                    seconds / (2.0 + fake));
+        std::printf("left in queue: %lld\n", static_cast<long long>(db->pending_count()));
+        engine.stop();
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return 0;
+}

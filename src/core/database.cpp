@@ -1,0 +1,327 @@
+#include "core/database.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/paths.h"
+#include "core/sqlite_handle.h"
+#include "platform/utf8_path.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* CREATE_FILE_MAP =
+    "CREATE TABLE IF NOT EXISTS file_map ("
+    " account_id TEXT NOT NULL,"
+    " local_path TEXT NOT NULL,"
+    " drive_file_id TEXT NOT NULL,"
+    " modified_time REAL NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " PRIMARY KEY (account_id, local_path))";
+
+constexpr const char* CREATE_UPLOAD_QUEUE =
+    "CREATE TABLE IF NOT EXISTS upload_queue ("
+    " account_id TEXT NOT NULL,"
+    " local_path TEXT NOT NULL,"
+    " due_at REAL NOT NULL,"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " last_error TEXT NOT NULL DEFAULT '',"
+    " PRIMARY KEY (account_id, local_path))";
+
+constexpr const char* ENQUEUE_SQL =
+    "INSERT INTO upload_queue (account_id, local_path, due_at) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (account_id, local_path) DO UPDATE SET due_at = excluded.due_at";
+
+// The first `limit` characters (code points) of UTF-8 text.
+std::string first_characters(const std::string& text, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) != 0x80) {
+            if (count == limit) return text.substr(0, i);
+            ++count;
+        }
+    }
+    return text;
+}
+
+bool lies_in(const std::string& form, const std::string& folder_form) {
+    if (form == folder_form) return true;
+    const char separator = paths::separator();
+    if (!folder_form.empty() && folder_form.back() == separator) {
+        return form.starts_with(folder_form);
+    }
+    return form.size() > folder_form.size() && form.starts_with(folder_form) &&
+           form[folder_form.size()] == separator;
+}
+
+}  // namespace
+
+SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_account_id) {
+    const auto file = platform::path_from_utf8(path);
+    if (file.has_parent_path()) {
+        std::error_code error;
+        std::filesystem::create_directories(file.parent_path(), error);
+        if (error) {
+            throw DatabaseError("The folder of the sync database could not be created: " +
+                                error.message());
+        }
+    }
+    connection_ = std::make_unique<SqliteConnection>(path);
+    auto& db = *connection_;
+    db.execute("PRAGMA busy_timeout = 5000");
+    db.execute("PRAGMA journal_mode = WAL");
+    // Under WAL, NORMAL keeps every commit across a crash of the process.
+    db.execute("PRAGMA synchronous = NORMAL");
+    // The worker reads the whole due set every second; keep a large queue in memory.
+    db.execute("PRAGMA cache_size = -32768");
+
+    // Construction happens before any other thread can see the object, so no
+    // lock; the migration and the table creation commit together.
+    SqliteTransaction transaction(db, true);
+    _migrate_schema(legacy_account_id);
+    db.execute(CREATE_FILE_MAP);
+    db.execute(CREATE_UPLOAD_QUEUE);
+    transaction.commit();
+}
+
+SyncDatabase::~SyncDatabase() = default;
+
+SqliteConnection& SyncDatabase::_open_connection() {
+    if (!connection_) throw DatabaseError("The sync database is closed.");
+    return *connection_;
+}
+
+bool SyncDatabase::_table_has_column(const std::string& table, const std::string& column) {
+    auto& db = _open_connection();
+    // table_info of a missing table has no rows.
+    StatementUse info(db.statement("SELECT name FROM pragma_table_info(?1)"));
+    info->bind(1, table);
+    while (info->step()) {
+        if (info->column_text(0) == column) return true;
+    }
+    return false;
+}
+
+void SyncDatabase::_migrate_schema(const std::string& legacy_account_id) {
+    auto& db = _open_connection();
+    auto table_exists = [&](const std::string& table) {
+        StatementUse exists(
+            db.statement("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+        exists->bind(1, table);
+        return exists->step();
+    };
+    struct Legacy {
+        std::string table;
+        const char* create;
+        std::string columns;
+    };
+    const Legacy tables[] = {
+        {"file_map", CREATE_FILE_MAP, "local_path, drive_file_id, modified_time, size"},
+        {"upload_queue", CREATE_UPLOAD_QUEUE, "local_path, due_at, attempts, last_error"},
+    };
+    for (const auto& legacy : tables) {
+        if (!table_exists(legacy.table) || _table_has_column(legacy.table, "account_id")) {
+            continue;
+        }
+        const std::string old_name = legacy.table + "_legacy";
+        db.execute("ALTER TABLE " + legacy.table + " RENAME TO " + old_name);
+        db.execute(legacy.create);
+        {
+            StatementUse copy(db.statement("INSERT INTO " + legacy.table + " (account_id, " +
+                                           legacy.columns + ") SELECT ?1, " + legacy.columns +
+                                           " FROM " + old_name));
+            copy->bind(1, legacy_account_id);
+            copy->run();
+        }
+        db.execute("DROP TABLE " + old_name);
+    }
+}
+
+void SyncDatabase::enqueue(const std::string& account_id, const std::string& path, double due_at) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    {
+        StatementUse upsert(db.statement(ENQUEUE_SQL));
+        upsert->bind(1, account_id).bind(2, path).bind(3, due_at).run();
+    }
+    transaction.commit();
+}
+
+void SyncDatabase::enqueue_all(const std::vector<QueueEntry>& entries) {
+    if (entries.empty()) return;
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    {
+        StatementUse upsert(db.statement(ENQUEUE_SQL));
+        for (const auto& entry : entries) {
+            upsert->bind(1, entry.account_id).bind(2, entry.local_path).bind(3, entry.due_at);
+            upsert->run();
+            upsert->reset();
+        }
+    }
+    transaction.commit();
+}
+
+std::vector<DueFile> SyncDatabase::due_files(double now) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, false);
+    std::vector<DueFile> rows;
+    {
+        // +infinity binds as a REAL larger than every stored time. Sorting here
+        // is much faster than SQLite's sorter on a table without a due_at index.
+        StatementUse count(db.statement("SELECT COUNT(*) FROM upload_queue WHERE due_at <= ?1"));
+        count->bind(1, now);
+        if (count->step()) rows.reserve(static_cast<std::size_t>(count->column_int(0)));
+        StatementUse select(
+            db.statement("SELECT account_id, local_path, attempts, due_at FROM upload_queue "
+                         "WHERE due_at <= ?1"));
+        select->bind(1, now);
+        while (select->step()) {
+            rows.push_back({select->column_text(0), select->column_text(1),
+                            static_cast<int>(select->column_int(2)), select->column_double(3)});
+        }
+    }
+    transaction.commit();
+    // Rows with equal due times come in no defined order.
+    std::sort(rows.begin(), rows.end(),
+              [](const DueFile& a, const DueFile& b) { return a.due_at < b.due_at; });
+    return rows;
+}
+
+void SyncDatabase::mark_uploaded(const std::string& account_id, const std::string& path,
+                                 const std::string& drive_file_id, double modified_time,
+                                 std::int64_t size, std::optional<double> expected_due_at) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    {
+        StatementUse upsert(db.statement(
+            "INSERT INTO file_map (account_id, local_path, drive_file_id, modified_time, size) "
+            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (account_id, local_path) DO UPDATE SET "
+            "drive_file_id = excluded.drive_file_id, modified_time = excluded.modified_time, "
+            "size = excluded.size"));
+        upsert->bind(1, account_id).bind(2, path).bind(3, drive_file_id);
+        upsert->bind(4, modified_time).bind(5, size).run();
+    }
+    if (expected_due_at) {
+        StatementUse remove(db.statement(
+            "DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2 AND due_at = ?3"));
+        remove->bind(1, account_id).bind(2, path).bind(3, *expected_due_at).run();
+    } else {
+        StatementUse remove(
+            db.statement("DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2"));
+        remove->bind(1, account_id).bind(2, path).run();
+    }
+    transaction.commit();
+}
+
+std::optional<MappedFile> SyncDatabase::mapped_file(const std::string& account_id,
+                                                    const std::string& path) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, false);
+    std::optional<MappedFile> result;
+    {
+        StatementUse select(
+            db.statement("SELECT drive_file_id, modified_time, size FROM file_map "
+                         "WHERE account_id = ?1 AND local_path = ?2"));
+        select->bind(1, account_id).bind(2, path);
+        if (select->step()) {
+            result =
+                MappedFile{select->column_text(0), select->column_double(1), select->column_int(2)};
+        }
+    }
+    transaction.commit();
+    return result;
+}
+
+void SyncDatabase::retry_later(const std::string& account_id, const std::string& path, int attempts,
+                               double due_at, const std::string& error_text) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    {
+        StatementUse update(
+            db.statement("UPDATE upload_queue SET attempts = ?3, due_at = ?4, last_error = ?5 "
+                         "WHERE account_id = ?1 AND local_path = ?2"));
+        update->bind(1, account_id).bind(2, path).bind(3, attempts).bind(4, due_at);
+        update->bind(5, first_characters(error_text, MAX_ERROR_CHARACTERS)).run();
+    }
+    transaction.commit();
+}
+
+void SyncDatabase::discard(const std::string& account_id, const std::string& path) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    {
+        StatementUse remove(
+            db.statement("DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2"));
+        remove->bind(1, account_id).bind(2, path).run();
+    }
+    transaction.commit();
+}
+
+std::int64_t SyncDatabase::pending_count() {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, false);
+    std::int64_t count = 0;
+    {
+        StatementUse select(db.statement("SELECT COUNT(*) FROM upload_queue"));
+        if (select->step()) count = select->column_int(0);
+    }
+    transaction.commit();
+    return count;
+}
+
+void SyncDatabase::clear_source(const std::string& account_id, const std::string& source_folder) {
+    const std::string folder_form = paths::comparison_form(source_folder);
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    for (const std::string table : {"file_map", "upload_queue"}) {
+        std::vector<std::string> matching;
+        {
+            StatementUse select(
+                db.statement("SELECT local_path FROM " + table + " WHERE account_id = ?1"));
+            select->bind(1, account_id);
+            while (select->step()) {
+                std::string stored = select->column_text(0);
+                if (lies_in(paths::comparison_form(stored), folder_form)) {
+                    matching.push_back(std::move(stored));
+                }
+            }
+        }
+        StatementUse remove(
+            db.statement("DELETE FROM " + table + " WHERE account_id = ?1 AND local_path = ?2"));
+        for (const auto& stored : matching) {
+            remove->bind(1, account_id).bind(2, stored).run();
+            remove->reset();
+        }
+    }
+    transaction.commit();
+}
+
+void SyncDatabase::clear_account(const std::string& account_id) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    for (const std::string table : {"file_map", "upload_queue"}) {
+        StatementUse remove(db.statement("DELETE FROM " + table + " WHERE account_id = ?1"));
+        remove->bind(1, account_id).run();
+    }
+    transaction.commit();
+}
+
+void SyncDatabase::close() {
+    std::lock_guard guard(lock_);
+    connection_.reset();
+}
+
+}  // namespace corvane

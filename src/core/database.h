@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+class SqliteConnection;
+
+// A failure of the database itself; the message is SQLite's own text.
+class DatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One queue row as a pass sees it. `due_at` is the row's due time at the
+// moment of the snapshot, so the end of an upload can tell whether the row
+// was re-dated meanwhile.
+struct DueFile {
+    std::string account_id;
+    std::string local_path;
+    int attempts = 0;
+    double due_at = 0.0;
+};
+
+// One file map row.
+struct MappedFile {
+    std::string drive_file_id;
+    double modified_time = 0.0;
+    std::int64_t size = 0;
+};
+
+// One row for `enqueue_all`.
+struct QueueEntry {
+    std::string account_id;
+    std::string local_path;
+    double due_at = 0.0;
+};
+
+// The upload queue and the file map in one SQLite file. One connection is
+// shared by every thread; one mutex is held for each whole operation, and each
+// operation is its own transaction, rolled back when a statement fails.
+class SyncDatabase {
+public:
+    static constexpr std::size_t MAX_ERROR_CHARACTERS = 500;
+
+    // Opens (creating when missing) the file and its folder, and moves the
+    // rows of a single-account database under `legacy_account_id`.
+    explicit SyncDatabase(const std::string& path,
+                          const std::string& legacy_account_id = "legacy-account");
+    ~SyncDatabase();
+
+    SyncDatabase(const SyncDatabase&) = delete;
+    SyncDatabase& operator=(const SyncDatabase&) = delete;
+
+    // Upsert: a new row gets `due_at`, attempts 0 and no error; an existing
+    // row only gets the new due time.
+    void enqueue(const std::string& account_id, const std::string& path, double due_at);
+
+    // The same as `enqueue` for each entry, all in one transaction.
+    void enqueue_all(const std::vector<QueueEntry>& entries);
+
+    // Rows with due_at <= now (now may be +infinity), earliest first.
+    std::vector<DueFile> due_files(double now);
+
+    // Records the file map row and deletes the queue row. With
+    // `expected_due_at`, the queue row is deleted only while its due time is
+    // still that value (a row re-dated meanwhile stays queued).
+    void mark_uploaded(const std::string& account_id, const std::string& path,
+                       const std::string& drive_file_id, double modified_time, std::int64_t size,
+                       std::optional<double> expected_due_at = std::nullopt);
+
+    std::optional<MappedFile> mapped_file(const std::string& account_id, const std::string& path);
+
+    // Updates an existing queue row only; the error is cut to 500 characters.
+    void retry_later(const std::string& account_id, const std::string& path, int attempts,
+                     double due_at, const std::string& error_text);
+
+    void discard(const std::string& account_id, const std::string& path);
+
+    std::int64_t pending_count();
+
+    // Deletes the account's rows (both tables) whose path lies in the folder,
+    // compared in the native path rules' comparison form.
+    void clear_source(const std::string& account_id, const std::string& source_folder);
+
+    void clear_account(const std::string& account_id);
+
+    // Closes the connection; every later operation throws DatabaseError.
+    void close();
+
+private:
+    bool _table_has_column(const std::string& table, const std::string& column);
+    void _migrate_schema(const std::string& legacy_account_id);
+    SqliteConnection& _open_connection();
+
+    std::mutex lock_;
+    std::unique_ptr<SqliteConnection> connection_;
+};
+
+}  // namespace corvane
