@@ -1,0 +1,89 @@
+// Runs the Google emulator as a process for demos and benchmarks.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "google_emulator.h"
+
+namespace {
+
+void usage() {
+    std::cerr << "usage: google-emulator [--port N] [--host H] [--email E] [--name N]\n"
+                 "                       [--token-lifetime SECONDS] [--deny]\n";
+}
+
+int whole_number(const std::string& text, const char* option) {
+    std::size_t used = 0;
+    int value = 0;
+    try {
+        value = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || value < 0) {
+        throw std::invalid_argument(std::string("The value of ") + option +
+                                    " must be a whole number: " + text);
+    }
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    corvane::emulator::GoogleEmulator::Options options;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            std::string arg = argv[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value.");
+                return argv[++i];
+            };
+            if (arg == "--port") {
+                options.port = whole_number(value(), "--port");
+            } else if (arg == "--host") {
+                options.host = value();
+            } else if (arg == "--email") {
+                options.email = value();
+            } else if (arg == "--name") {
+                options.display_name = value();
+            } else if (arg == "--token-lifetime") {
+                options.access_token_lifetime_seconds = whole_number(value(), "--token-lifetime");
+            } else if (arg == "--deny") {
+                options.deny_consent = true;
+            } else if (arg == "--help" || arg == "-h") {
+                usage();
+                return 0;
+            } else {
+                throw std::invalid_argument("Unknown option: " + arg);
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        usage();
+        return 2;
+    }
+
+    // Block the stop signals before any thread starts, then wait for them here.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        corvane::emulator::GoogleEmulator emulator(options);
+        emulator.start();
+        std::cout << "google-emulator listening on " << emulator.base_url() << std::endl;
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        emulator.stop();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace corvane::emulator {
+
+// The Picker loader stand-in: defines gapi.load and google.picker with the
+// published names and constants; a shown picker answers with `result_json`
+// (an object such as {"action":"cancel"}).
+std::string picker_script(const std::string& result_json);
+
+}  // namespace corvane::emulator
