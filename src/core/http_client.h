@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// Initialises libcurl once for the whole process. main() calls it before any
+// thread starts; later calls do nothing.
+void http_global_init();
+
+// Lets the shell supply the system's proxy for an address: the result is a
+// proxy address ("http://proxy:8080") or "" for a direct connection. Without a
+// resolver, libcurl's own proxy environment variables apply.
+void set_proxy_resolver(std::function<std::string(const std::string& url)> resolver);
+
+namespace http {
+
+enum class FailureKind {
+    Timeout,     // connect time-out or a stalled transfer
+    Connection,  // refused, reset, dropped or nothing received
+    Stopped,     // the caller asked to stop
+    Other,       // certificates, bad addresses, unreadable upload file, ...
+};
+
+// A request that did not get an HTTP answer. The message names the host,
+// never the full address (which may carry session ids).
+class TransportError : public std::runtime_error {
+public:
+    TransportError(FailureKind kind, const std::string& message)
+        : std::runtime_error(message), kind_(kind) {}
+    FailureKind kind() const { return kind_; }
+
+private:
+    FailureKind kind_;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// A region of a file sent as the request body, read from disk as it goes.
+struct FileBody {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;  // sent when file_body is not set (may be empty)
+    std::optional<FileBody> file_body;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<Header> headers;
+    std::string body;
+
+    // The last header of that name (letter case ignored).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Options {
+    std::chrono::milliseconds connect_timeout{20000};
+    // A transfer slower than low_speed_limit bytes/s for low_speed_time is
+    // abandoned, so a stalled peer cannot hang the caller.
+    std::chrono::seconds low_speed_time{60};
+    long low_speed_limit = 1;
+    // Answers larger than this are refused; Drive's answers are small JSON.
+    std::size_t max_response_bytes = 16 * 1024 * 1024;
+};
+
+// One libcurl handle, reused between requests so connections are kept alive.
+// Safe to share between threads; requests on one client run one at a time.
+class Client {
+public:
+    explicit Client(Options options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends the request and returns whatever HTTP status came back. Throws
+    // TransportError when no answer arrived; a requested stop aborts the
+    // transfer within about a second.
+    Response perform(const Request& request, std::stop_token stop = {});
+
+    const Options& options() const { return options_; }
+
+private:
+    Options options_;
+    std::mutex mutex_;
+    void* handle_ = nullptr;
+};
+
+// Percent-encodes everything but unreserved characters (RFC 3986).
+std::string url_encode(std::string_view text);
+
+// "a=1&b=2" from pairs, each side encoded.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace http
+}  // namespace corvane

@@ -1,0 +1,142 @@
+#pragma once
+
+// Shared by the tests that talk to the in-process Google emulator: a private
+// application data folder, the endpoint override pointing at the emulator,
+// an OAuth client file, and a scripted stand-in for the browser.
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "core/config.h"
+#include "core/google_endpoints.h"
+#include "core/google_sign_in.h"
+#include "google_emulator.h"
+#include "platform/environment.h"
+
+namespace corvane::testing {
+
+class ScopedVariable {
+public:
+    ScopedVariable(std::string name, const std::optional<std::string>& value)
+        : name_(std::move(name)), saved_(platform::get_environment_variable(name_)) {
+        platform::set_environment_variable(name_, value);
+    }
+    ~ScopedVariable() { platform::set_environment_variable(name_, saved_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+class TempFolder {
+public:
+    TempFolder() {
+        path_ = std::filesystem::temp_directory_path() /
+                ("corvane-test-" + std::to_string(std::random_device{}()) +
+                 std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Everything a test against the emulator needs, torn down in reverse order.
+class GoogleTestEnvironment {
+public:
+    explicit GoogleTestEnvironment(emulator::GoogleEmulator::Options options = {})
+        : emulator(options),
+          app_data(),
+          appdata_variable("APPDATA", (app_data.path() / "appdata").string()),
+          keys_variable("XDG_DATA_HOME", (app_data.path() / "keys").string()),
+          endpoint_variable(std::string(google::ENDPOINT_OVERRIDE_VARIABLE), std::nullopt) {
+        emulator.start();
+        platform::set_environment_variable(std::string(google::ENDPOINT_OVERRIDE_VARIABLE),
+                                           emulator.base_url());
+        config::reset_app_paths_for_tests();
+        client_file = (app_data.path() / "google-oauth-client.json").string();
+        write_file(client_file,
+                   R"({"installed":{"client_id":")" + std::string(CLIENT_ID) +
+                       R"(","client_secret":"test-secret","project_id":"corvane-test",)"
+                       R"("auth_uri":"https://accounts.example.com/auth",)"
+                       R"("token_uri":"https://accounts.example.com/token",)"
+                       R"("redirect_uris":["http://localhost"]}})");
+    }
+    ~GoogleTestEnvironment() { config::reset_app_paths_for_tests(); }
+
+    static constexpr const char* CLIENT_ID = "246813579-testclient.apps.googleusercontent.com";
+
+    emulator::GoogleEmulator emulator;
+    TempFolder app_data;
+    ScopedVariable appdata_variable;
+    ScopedVariable keys_variable;
+    ScopedVariable endpoint_variable;
+    std::string client_file;
+};
+
+// Splits "http://host:port/path?query" for httplib.
+struct SplitUrl {
+    std::string host;
+    int port = 80;
+    std::string target;
+};
+
+inline SplitUrl split_url(const std::string& url) {
+    auto origin = google::url_origin(url);
+    if (!origin) throw std::runtime_error("not an address: " + url);
+    auto rest = url.find('/', url.find("://") + 3);
+    return {origin->host, origin->port, rest == std::string::npos ? "/" : url.substr(rest)};
+}
+
+// Plays the browser's part without a browser: asks the consent page, follows
+// its redirect to the loopback listener, and counts how often it was used.
+struct ScriptedBrowser {
+    int opened = 0;
+    std::string last_consent_url;
+    int last_listener_status = 0;
+
+    google::BrowserOpener opener() {
+        return [this](const std::string& url) {
+            ++opened;
+            last_consent_url = url;
+            auto consent = split_url(url);
+            httplib::Client google(consent.host, consent.port);
+            auto answer = google.Get(consent.target.c_str());
+            if (!answer) throw std::runtime_error("the consent page did not answer");
+            if (answer->status != 302) {
+                throw std::runtime_error("the consent page answered " +
+                                         std::to_string(answer->status));
+            }
+            auto redirect = split_url(answer->get_header_value("Location"));
+            httplib::Client listener(redirect.host, redirect.port);
+            auto done = listener.Get(redirect.target.c_str());
+            last_listener_status = done ? done->status : -1;
+        };
+    }
+};
+
+}  // namespace corvane::testing
