@@ -1,0 +1,111 @@
+#include "app/activity_log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <typeinfo>
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#endif
+
+namespace corvane::app {
+namespace {
+
+#ifdef _WIN32
+constexpr const char* LINE_END = "\r\n";
+#else
+constexpr const char* LINE_END = "\n";
+#endif
+
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+std::string type_name(const std::exception& error) {
+    const char* raw = typeid(error).name();
+#if defined(__GNUG__)
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
+    if (status == 0 && demangled) {
+        return demangled.get();
+    }
+#endif
+    return raw;
+}
+
+}  // namespace
+
+std::string activity_timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char buffer[32];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(buffer, length);
+}
+
+std::string make_activity_entry(const std::string& timestamp, const std::string& message) {
+    return "[" + timestamp + "] " + message;
+}
+
+std::string error_entry_text(const std::string& context, const std::exception& error) {
+    std::string detail = trimmed(error.what());
+    if (detail.empty()) {
+        detail = type_name(error);
+    }
+    return "ERROR | " + context + ": " + detail;
+}
+
+std::string unknown_error_entry_text(const std::string& context) {
+    return "ERROR | " + context + ": unknown error";
+}
+
+std::filesystem::path previous_log_path(const std::filesystem::path& log_path) {
+    std::filesystem::path name = log_path.stem();
+    name += "-previous";
+    name += log_path.extension();
+    return log_path.parent_path() / name;
+}
+
+void write_activity_log(const std::filesystem::path& log_path, const std::string& entry) noexcept {
+    try {
+        std::error_code error;
+        std::filesystem::create_directories(log_path.parent_path(), error);
+        if (error) {
+            return;
+        }
+        const auto size = std::filesystem::file_size(log_path, error);
+        if (!error && size > ACTIVITY_LOG_ROTATE_BYTES) {
+            const auto previous = previous_log_path(log_path);
+            std::filesystem::remove(previous, error);
+            std::filesystem::rename(log_path, previous, error);
+            if (error) {
+                return;
+            }
+        }
+        std::ofstream file(log_path, std::ios::binary | std::ios::app);
+        if (!file) {
+            return;
+        }
+        file << entry << LINE_END;
+    } catch (...) {
+        // Nothing about the log file may reach the caller.
+    }
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+namespace corvane::app {
+
+// The current log is rotated once it has grown past this many bytes.
+inline constexpr std::uintmax_t ACTIVITY_LOG_ROTATE_BYTES = 1000000;
+
+// The local wall-clock time as "%Y-%m-%d %H:%M:%S".
+std::string activity_timestamp();
+
+// "[{timestamp}] {message}".
+std::string make_activity_entry(const std::string& timestamp, const std::string& message);
+
+// "ERROR | {context}: {detail}", the detail being the error's trimmed message,
+// or the name of its type when the message is empty.
+std::string error_entry_text(const std::string& context, const std::exception& error);
+
+// The same for an error that is not a std::exception.
+std::string unknown_error_entry_text(const std::string& context);
+
+// "activity.log" -> "activity-previous.log", beside the log.
+std::filesystem::path previous_log_path(const std::filesystem::path& log_path);
+
+// Rotates the log when it is larger than the limit, then appends the entry
+// and a line end. File-system errors are swallowed: the log is best effort.
+void write_activity_log(const std::filesystem::path& log_path, const std::string& entry) noexcept;
+
+}  // namespace corvane::app

@@ -1,0 +1,107 @@
+#include "app/dialogs.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+
+namespace corvane::app {
+namespace {
+
+// QInputDialog offers no text format of its own; its labels are made plain.
+void make_labels_plain(QInputDialog& dialog) {
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+    }
+}
+
+}  // namespace
+
+QMessageBox::StandardButton show_plain_message_box(QWidget* parent, QMessageBox::Icon icon,
+                                                   const QString& title, const QString& text,
+                                                   QMessageBox::StandardButtons buttons,
+                                                   QMessageBox::StandardButton default_button) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    if (default_button != QMessageBox::NoButton) {
+        box.setDefaultButton(default_button);
+    }
+    const int result = box.exec();
+    return static_cast<QMessageBox::StandardButton>(result);
+}
+
+QMessageBox::StandardButton QtDialogs::question(QWidget* parent, const QString& title,
+                                                const QString& text,
+                                                QMessageBox::StandardButtons buttons,
+                                                QMessageBox::StandardButton default_button) {
+    return show_plain_message_box(parent, QMessageBox::Question, title, text, buttons,
+                                  default_button);
+}
+
+void QtDialogs::information(QWidget* parent, const QString& title, const QString& text) {
+    show_plain_message_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok,
+                           QMessageBox::Ok);
+}
+
+void QtDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
+    show_plain_message_box(parent, QMessageBox::Warning, title, text, QMessageBox::Ok,
+                           QMessageBox::Ok);
+}
+
+void QtDialogs::critical(QWidget* parent, const QString& title, const QString& text) {
+    show_plain_message_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok,
+                           QMessageBox::Ok);
+}
+
+std::optional<QString> QtDialogs::get_text(QWidget* parent, const QString& title,
+                                           const QString& label, const QString& text) {
+    QInputDialog dialog(parent);
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(label);
+    dialog.setTextValue(text);
+    make_labels_plain(dialog);
+    if (dialog.exec() != QDialog::Accepted) {
+        return std::nullopt;
+    }
+    return dialog.textValue();
+}
+
+std::optional<QString> QtDialogs::get_item(QWidget* parent, const QString& title,
+                                           const QString& label, const QStringList& items,
+                                           int current) {
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(label);
+    dialog.setComboBoxItems(items);
+    dialog.setComboBoxEditable(false);
+    if (current >= 0 && current < items.size()) {
+        dialog.setTextValue(items.at(current));
+    }
+    make_labels_plain(dialog);
+    if (dialog.exec() != QDialog::Accepted) {
+        return std::nullopt;
+    }
+    return dialog.textValue();
+}
+
+QString QtDialogs::get_existing_directory(QWidget* parent, const QString& caption,
+                                          const QString& folder) {
+    return QFileDialog::getExistingDirectory(parent, caption, folder);
+}
+
+QString QtDialogs::get_open_file_name(QWidget* parent, const QString& caption,
+                                      const QString& folder, const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, caption, folder, filter);
+}
+
+QString QtDialogs::get_save_file_name(QWidget* parent, const QString& caption, const QString& path,
+                                      const QString& filter) {
+    return QFileDialog::getSaveFileName(parent, caption, path, filter);
+}
+
+bool QtDialogs::open_url(const QUrl& url) {
+    return QDesktopServices::openUrl(url);
+}
+
+}  // namespace corvane::app

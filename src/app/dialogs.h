@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <optional>
+
+class QWidget;
+
+namespace corvane::app {
+
+// Every dialog the window shows, and opening an address on the desktop, go
+// through this interface so tests can answer them. Texts are shown as plain
+// text: they may hold file names and error bodies from outside.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    virtual QMessageBox::StandardButton question(QWidget* parent, const QString& title,
+                                                 const QString& text,
+                                                 QMessageBox::StandardButtons buttons,
+                                                 QMessageBox::StandardButton default_button) = 0;
+    virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void critical(QWidget* parent, const QString& title, const QString& text) = 0;
+
+    // The entered text, or nothing when the user cancelled.
+    virtual std::optional<QString> get_text(QWidget* parent, const QString& title,
+                                            const QString& label, const QString& text) = 0;
+    // The chosen item, or nothing when the user cancelled.
+    virtual std::optional<QString> get_item(QWidget* parent, const QString& title,
+                                            const QString& label, const QStringList& items,
+                                            int current) = 0;
+
+    // File dialogs: an empty text when the user cancelled.
+    virtual QString get_existing_directory(QWidget* parent, const QString& caption,
+                                           const QString& folder) = 0;
+    virtual QString get_open_file_name(QWidget* parent, const QString& caption,
+                                       const QString& folder, const QString& filter) = 0;
+    virtual QString get_save_file_name(QWidget* parent, const QString& caption, const QString& path,
+                                       const QString& filter) = 0;
+
+    // Opens the address in the desktop's default browser or mail program.
+    virtual bool open_url(const QUrl& url) = 0;
+};
+
+// Qt's standard dialogs.
+class QtDialogs : public Dialogs {
+public:
+    QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
+                                         QMessageBox::StandardButtons buttons,
+                                         QMessageBox::StandardButton default_button) override;
+    void information(QWidget* parent, const QString& title, const QString& text) override;
+    void warning(QWidget* parent, const QString& title, const QString& text) override;
+    void critical(QWidget* parent, const QString& title, const QString& text) override;
+    std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
+                                    const QString& text) override;
+    std::optional<QString> get_item(QWidget* parent, const QString& title, const QString& label,
+                                    const QStringList& items, int current) override;
+    QString get_existing_directory(QWidget* parent, const QString& caption,
+                                   const QString& folder) override;
+    QString get_open_file_name(QWidget* parent, const QString& caption, const QString& folder,
+                               const QString& filter) override;
+    QString get_save_file_name(QWidget* parent, const QString& caption, const QString& path,
+                               const QString& filter) override;
+    bool open_url(const QUrl& url) override;
+};
+
+// A message box whose text is never read as rich text.
+QMessageBox::StandardButton show_plain_message_box(QWidget* parent, QMessageBox::Icon icon,
+                                                   const QString& title, const QString& text,
+                                                   QMessageBox::StandardButtons buttons,
+                                                   QMessageBox::StandardButton default_button);
+
+}  // namespace corvane::app

@@ -1,0 +1,47 @@
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextEdit>
+
+#include "app/activity_log.h"
+#include "app/main_window.h"
+#include "app/qt_text.h"
+#include "platform/utf8_path.h"
+
+namespace corvane::app {
+
+std::string MainWindow::_timestamp() const {
+    return activity_timestamp();
+}
+
+void MainWindow::add_message(const std::string& text) {
+    const std::string entry = make_activity_entry(_timestamp(), text);
+    if (log != nullptr) {
+        // Inserted as plain text: entries hold file names and error bodies.
+        QScrollBar* bar = log->verticalScrollBar();
+        const bool at_end = bar->value() == bar->maximum();
+        QTextCursor cursor(log->document());
+        cursor.movePosition(QTextCursor::End);
+        if (!log->document()->isEmpty()) {
+            cursor.insertBlock();
+        }
+        cursor.insertText(to_qstring(entry));
+        if (at_end) {
+            bar->setValue(bar->maximum());
+        }
+    }
+    _write_activity_log(entry);
+}
+
+void MainWindow::add_error(const std::string& context, const std::exception& error) {
+    add_message(error_entry_text(context, error));
+}
+
+void MainWindow::_write_activity_log(const std::string& entry) {
+    try {
+        write_activity_log(platform::path_from_utf8(config::log_path()), entry);
+    } catch (...) {
+        // The file is best effort; the entry stays in the view.
+    }
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,61 @@
+#include "app/status_view.h"
+
+#include "core/meta.h"
+
+namespace corvane::app {
+
+StatusView compute_status_view(const StatusInputs& in) {
+    StatusView view;
+    // Preparing wins: the engine already reports running during the last
+    // moments of a monitoring start.
+    std::string lower;
+    if (in.preparing) {
+        view.state = "Preparing";
+        lower = "preparing";
+    } else if (in.running) {
+        view.state = "Running";
+        lower = "running";
+    } else {
+        view.state = "Stopped";
+        lower = "stopped";
+    }
+    view.status_text = "Status: " + view.state + " | " + std::to_string(in.configured) +
+                       " account(s) configured | " + std::to_string(in.queued) + " file(s) queued";
+    view.green_pill = in.running && !in.preparing;
+    view.green_badge = in.running || in.preparing;
+
+    const bool idle = !in.running && !in.preparing;
+    view.start_enabled = idle;
+    view.stop_enabled = in.running;
+    view.retry_enabled = in.queued > 0 && !in.preparing;
+    view.account_selector_enabled = in.has_account && !in.preparing;
+    view.preferences_enabled = !in.preparing;
+    view.add_account_enabled = idle;
+    view.account_actions_enabled = in.has_account && idle;
+    view.connected_actions_enabled = in.has_account && in.connected && idle;
+    view.selection_actions_enabled = in.has_account && in.has_selection && idle;
+    view.update_enabled = !in.update_busy && !in.preparing;
+
+    if (in.update_busy) {
+        view.update_button_text = "Working...";
+        view.tray_update_text = "Updates working...";
+    } else if (in.pending_version) {
+        view.update_button_text = "Install update (" + *in.pending_version + ")";
+        view.tray_update_text = view.update_button_text;
+    } else {
+        view.update_button_text = "Check for updates";
+        view.tray_update_text = "Check for updates";
+    }
+
+    view.tooltip = std::string(meta::APP_NAME) + " by " + std::string(meta::COMPANY_NAME) + ": " +
+                   lower + " | " + std::to_string(in.queued) + " queued";
+    if (in.preparing && !in.stage.empty()) {
+        view.tooltip += " | " + in.stage;
+    }
+    if (in.pending_version) {
+        view.tooltip += " | Update " + *in.pending_version + " available";
+    }
+    return view;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvane::app {
+
+// What the status refresh reads from the engine, the database, the settings
+// and the window's flags.
+struct StatusInputs {
+    bool running = false;
+    bool preparing = false;
+    std::string stage;
+    std::int64_t queued = 0;
+    int configured = 0;
+    bool has_account = false;
+    bool connected = false;
+    bool has_selection = false;
+    bool update_busy = false;
+    std::optional<std::string> pending_version;
+};
+
+// Everything the refresh shows, computed afresh each time.
+struct StatusView {
+    std::string state;  // "Preparing", "Running" or "Stopped"
+    std::string status_text;
+    bool green_pill = false;
+    bool green_badge = false;
+    std::string tooltip;
+
+    bool start_enabled = false;  // start_button, tray_start
+    bool stop_enabled = false;   // stop_button, tray_stop
+    bool retry_enabled = false;  // retry_button only
+    bool account_selector_enabled = false;
+    bool preferences_enabled = false;  // the four check boxes
+    bool add_account_enabled = false;
+    bool account_actions_enabled = false;    // reconnect, remove account, add source
+    bool connected_actions_enabled = false;  // disconnect, choose and create destination
+    bool selection_actions_enabled = false;  // edit and remove source
+    bool update_enabled = false;             // update_button, tray_update
+
+    std::string update_button_text;
+    std::string tray_update_text;
+};
+
+StatusView compute_status_view(const StatusInputs& inputs);
+
+}  // namespace corvane::app

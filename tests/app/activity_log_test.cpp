@@ -1,0 +1,121 @@
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "app/activity_log.h"
+
+using namespace corvane::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+const std::string NL = "\r\n";
+#else
+const std::string NL = "\n";
+#endif
+
+std::string slurp(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void write_bytes(const fs::path& path, std::size_t count, char fill = 'x') {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << std::string(count, fill);
+}
+
+class EmptyMessageError : public std::runtime_error {
+public:
+    EmptyMessageError() : std::runtime_error(" \t\n") {}
+};
+
+}  // namespace
+
+class ActivityLogTest : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir dir_;
+    fs::path folder() const { return fs::path(dir_.path().toStdString()); }
+
+private slots:
+    void init() {
+        for (const auto& entry : fs::directory_iterator(folder())) {
+            fs::remove_all(entry.path());
+        }
+    }
+
+    void rotates_only_past_the_limit() {
+        const fs::path log = folder() / "activity.log";
+        const fs::path previous = folder() / "activity-previous.log";
+        write_bytes(previous, 5, 'o');
+        write_bytes(log, ACTIVITY_LOG_ROTATE_BYTES);
+
+        // Exactly at the limit: appended, no rotation.
+        write_activity_log(log, "first");
+        QCOMPARE(fs::file_size(log), ACTIVITY_LOG_ROTATE_BYTES + 5 + NL.size());
+        QCOMPARE(slurp(previous), std::string("ooooo"));
+
+        // Now past it: the next entry starts a new file and the older
+        // previous log is replaced.
+        write_activity_log(log, "second");
+        QCOMPARE(slurp(log), "second" + NL);
+        QCOMPARE(fs::file_size(previous), ACTIVITY_LOG_ROTATE_BYTES + 5 + NL.size());
+        QVERIFY(slurp(previous).ends_with("first" + NL));
+
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder())) {
+            ++files;
+        }
+        QCOMPARE(files, std::size_t{2});
+    }
+
+    void appends_entries_with_line_ends_and_creates_the_folder() {
+        const fs::path log = folder() / "gone" / "Corvane" / "activity.log";
+        write_activity_log(log, "one");
+        write_activity_log(log, "two\nlines");
+        QCOMPARE(slurp(log), "one" + NL + "two\nlines" + NL);
+    }
+
+    void unwritable_log_is_ignored() {
+        // A folder where the file should be fails to open for everyone, root included.
+        const fs::path log = folder() / "activity.log";
+        fs::create_directory(log);
+        write_activity_log(log, "dropped");
+        QVERIFY(fs::is_directory(log));
+
+        // A folder that cannot be created (its parent is a file) is ignored too.
+        write_bytes(folder() / "plain", 1);
+        write_activity_log(folder() / "plain" / "activity.log", "dropped");
+        QVERIFY(fs::is_regular_file(folder() / "plain"));
+    }
+
+    void previous_log_name() {
+        QCOMPARE(previous_log_path(fs::path("a") / "activity.log"),
+                 fs::path("a") / "activity-previous.log");
+    }
+
+    void entry_form() {
+        QCOMPARE(make_activity_entry("2026-01-02 03:04:05", "Synced"),
+                 std::string("[2026-01-02 03:04:05] Synced"));
+        const QString stamp = QString::fromStdString(activity_timestamp());
+        QVERIFY2(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$)"))
+                     .match(stamp)
+                     .hasMatch(),
+                 qPrintable(stamp));
+    }
+
+    void error_text() {
+        QCOMPARE(error_entry_text("Google Drive connection failed",
+                                  std::runtime_error("  Token expired.\n")),
+                 std::string("ERROR | Google Drive connection failed: Token expired."));
+        const std::string blank = error_entry_text("Export failed", EmptyMessageError());
+        QVERIFY2(blank.starts_with("ERROR | Export failed: ") &&
+                     blank.find("EmptyMessageError") != std::string::npos,
+                 blank.c_str());
+    }
+};
+
+QTEST_APPLESS_MAIN(ActivityLogTest)
+#include "activity_log_test.moc"

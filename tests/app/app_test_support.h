@@ -1,0 +1,113 @@
+#pragma once
+
+#include <QByteArray>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "core/config.h"
+
+namespace corvane::app::testing {
+
+// Answers the window's dialogs from a script and records what was asked.
+class FakeDialogs : public Dialogs {
+public:
+    struct Asked {
+        QString kind;
+        QWidget* parent = nullptr;
+        QString title;
+        QString text;
+        QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+    };
+
+    std::deque<QMessageBox::StandardButton> answers;
+    std::vector<Asked> asked;
+
+    QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
+                                         QMessageBox::StandardButtons,
+                                         QMessageBox::StandardButton default_button) override {
+        asked.push_back({QStringLiteral("question"), parent, title, text, default_button});
+        if (answers.empty()) {
+            return QMessageBox::Cancel;
+        }
+        const auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    void information(QWidget* parent, const QString& title, const QString& text) override {
+        asked.push_back({QStringLiteral("information"), parent, title, text});
+    }
+    void warning(QWidget* parent, const QString& title, const QString& text) override {
+        asked.push_back({QStringLiteral("warning"), parent, title, text});
+    }
+    void critical(QWidget* parent, const QString& title, const QString& text) override {
+        asked.push_back({QStringLiteral("critical"), parent, title, text});
+    }
+    std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
+                                    const QString&) override {
+        asked.push_back({QStringLiteral("get_text"), parent, title, label});
+        return std::nullopt;
+    }
+    std::optional<QString> get_item(QWidget* parent, const QString& title, const QString& label,
+                                    const QStringList&, int) override {
+        asked.push_back({QStringLiteral("get_item"), parent, title, label});
+        return std::nullopt;
+    }
+    QString get_existing_directory(QWidget* parent, const QString& caption,
+                                   const QString&) override {
+        asked.push_back({QStringLiteral("get_existing_directory"), parent, caption, {}});
+        return {};
+    }
+    QString get_open_file_name(QWidget* parent, const QString& caption, const QString&,
+                               const QString&) override {
+        asked.push_back({QStringLiteral("get_open_file_name"), parent, caption, {}});
+        return {};
+    }
+    QString get_save_file_name(QWidget* parent, const QString& caption, const QString&,
+                               const QString&) override {
+        asked.push_back({QStringLiteral("get_save_file_name"), parent, caption, {}});
+        return {};
+    }
+    bool open_url(const QUrl& url) override {
+        asked.push_back({QStringLiteral("open_url"), nullptr, url.toString(), {}});
+        return true;
+    }
+};
+
+// Points APPDATA, HOME and XDG_RUNTIME_DIR at a fresh temporary folder for
+// the life of the object, so no test sees another's files or the user's.
+class ScratchEnvironment {
+public:
+    ScratchEnvironment() {
+        QDir(dir_.path()).mkpath(QStringLiteral("appdata"));
+        QDir(dir_.path()).mkpath(QStringLiteral("home"));
+        QDir(dir_.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(
+            runtime(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("APPDATA", appdata().toUtf8());
+        qputenv("HOME", path(QStringLiteral("home")).toUtf8());
+        qputenv("XDG_RUNTIME_DIR", runtime().toUtf8());
+        config::reset_app_paths_for_tests();
+    }
+
+    QString path(const QString& name) const { return QDir(dir_.path()).filePath(name); }
+    QString appdata() const { return path(QStringLiteral("appdata")); }
+    QString runtime() const { return path(QStringLiteral("runtime")); }
+    QString app_dir() const { return QDir(appdata()).filePath(QStringLiteral("Corvane")); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+inline QByteArray read_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return file.readAll();
+}
+
+}  // namespace corvane::app::testing

@@ -1,0 +1,292 @@
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+
+#include "app/icons.h"
+#include "app/main_window.h"
+#include "app/theme.h"
+#include "app_test_support.h"
+#include "fake_account_client.h"
+
+using namespace corvane;
+using namespace corvane::app;
+using testing::FakeDialogs;
+
+namespace {
+
+// Runs the application's event loop until the window ends it; 99 when it
+// never does. The application loop, not a nested one, because ending it is
+// what the window's exit path does.
+int run_until_exit(std::function<void()> action) {
+    QObject scope;
+    QTimer::singleShot(0, &scope, std::move(action));
+    QTimer::singleShot(3000, &scope, [] { QCoreApplication::exit(99); });
+    return QCoreApplication::exec();
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+private:
+    testing::ScratchEnvironment env_;
+    FakeDialogs* dialogs_ = nullptr;
+
+    std::unique_ptr<MainWindow> make_window(bool quiet = false) {
+        auto dialogs = std::make_unique<FakeDialogs>();
+        dialogs_ = dialogs.get();
+        return std::make_unique<MainWindow>(quiet, std::nullopt, std::move(dialogs));
+    }
+
+    QString app_file(const char* name) const {
+        return QDir(env_.app_dir()).filePath(QString::fromLatin1(name));
+    }
+
+private slots:
+    void initTestCase() {
+        // As in the program: only the window's own exit path ends the loop.
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+
+    void init() {
+        QDir(env_.app_dir()).removeRecursively();
+        config::reset_app_paths_for_tests();
+    }
+
+    void first_start_writes_settings_and_logs() {
+        {
+            auto window = make_window(false);
+            const QByteArray saved = testing::read_file(app_file("settings.json"));
+            QVERIFY2(saved.contains("\"continuous_sync_defaults_applied\": false"),
+                     saved.constData());
+            QVERIFY(testing::read_file(app_file("activity.log")).contains("] Application opened"));
+            QVERIFY(window->log->toPlainText().contains(QStringLiteral("] Application opened")));
+            QCOMPARE(window->windowTitle(), QStringLiteral("Corvane | Palisor"));
+        }
+        QDir(env_.app_dir()).removeRecursively();
+        auto quiet = make_window(true);
+        QVERIFY(quiet->quiet_launch);
+        QVERIFY(!quiet->isVisible());
+        QVERIFY(
+            testing::read_file(app_file("activity.log")).contains("] Application started quietly"));
+    }
+
+    void launcher_pid_kept_only_when_positive() {
+        MainWindow kept(false, 4242, std::make_unique<FakeDialogs>());
+        QCOMPARE(kept.launcher_pid, std::optional<std::int64_t>(4242));
+        MainWindow dropped(false, 0, std::make_unique<FakeDialogs>());
+        QVERIFY(!dropped.launcher_pid.has_value());
+    }
+
+    void built_state_without_accounts() {
+        auto window = make_window();
+        QCOMPARE(window->status_label->text(),
+                 QStringLiteral("Status: Stopped | 0 account(s) configured | 0 file(s) queued"));
+        QCOMPARE(window->status_label->styleSheet(), status_label_stylesheet(false));
+        QCOMPARE(window->tray->toolTip(), QStringLiteral("Corvane by Palisor: stopped | 0 queued"));
+        QVERIFY(window->add_account_button->isEnabled());
+        QVERIFY(window->start_button->isEnabled() && window->tray_start->isEnabled());
+        QVERIFY(!window->stop_button->isEnabled() && !window->tray_stop->isEnabled());
+        QVERIFY(!window->retry_button->isEnabled());
+        for (QWidget* off : std::initializer_list<QWidget*>{
+                 window->account_selector, window->reconnect_button, window->disconnect_button,
+                 window->remove_account_button, window->destination_button,
+                 window->create_destination_button, window->add_source_button,
+                 window->edit_source_button, window->remove_source_button}) {
+            QVERIFY2(!off->isEnabled(), qPrintable(off->metaObject()->className()));
+        }
+        // Preference boxes start from the new record's defaults.
+        QVERIFY(!window->quiet_checkbox->isChecked());
+        QVERIFY(window->auto_update_checkbox->isChecked());
+        QVERIFY(window->existing_checkbox->isChecked());
+        QVERIFY(window->monitoring_progress_label->isHidden());
+        QVERIFY(window->timer->isActive());
+        QCOMPARE(window->timer->interval(), 1000);
+        // The two "Remove selected" buttons differ in look and purpose.
+        QCOMPARE(window->remove_account_button->objectName(), QStringLiteral("secondaryButton"));
+        QVERIFY(window->remove_source_button->objectName().isEmpty());
+    }
+
+    void refresh_follows_accounts_clients_and_selection() {
+        auto window = make_window();
+        auto account = config::make_account_entry("a@example.com", std::string("account-1"));
+        account.source_folders.push_back(config::make_source_entry("/data/photos"));
+        window->settings.accounts = {account,
+                                     config::make_account_entry("b", std::string("account-2"))};
+        window->settings.active_account_id = "account-1";
+        window->refresh_status();
+        QVERIFY(window->status_label->text().contains(QStringLiteral("1 account(s) configured")));
+        // Saved but not signed in.
+        QVERIFY(window->reconnect_button->isEnabled());
+        QVERIFY(!window->disconnect_button->isEnabled());
+
+        auto signed_in = std::make_shared<testing::FakeAccount>();
+        signed_in->connected = true;
+        window->drive_clients["account-1"] =
+            std::make_unique<testing::FakeAccountClient>(signed_in);
+        window->refresh_status();
+        QVERIFY(window->disconnect_button->isEnabled());
+        QVERIFY(!window->edit_source_button->isEnabled());
+
+        // A current row enables the row buttons at once, through the table's signal.
+        window->source_table->setRowCount(1);
+        window->source_table->setItem(0, 0, new QTableWidgetItem(QStringLiteral("x")));
+        window->source_table->selectRow(0);
+        QVERIFY(window->edit_source_button->isEnabled());
+        QVERIFY(window->remove_source_button->isEnabled());
+
+        window->monitoring_start_in_progress = true;
+        window->monitoring_start_stage = "Preparing monitoring...";
+        window->pending_update = UpdateInfo{"1.2.0", {}, {}, {}, {}, {}, {}};
+        window->refresh_status();
+        QCOMPARE(window->tray->toolTip(),
+                 QStringLiteral("Corvane by Palisor: preparing | 0 queued | Preparing "
+                                "monitoring... | Update 1.2.0 available"));
+        QCOMPARE(window->update_button->text(), QStringLiteral("Install update (1.2.0)"));
+        QVERIFY(!window->update_button->isEnabled() && !window->tray_update->isEnabled());
+        QVERIFY(!window->existing_checkbox->isEnabled());
+        QVERIFY(!window->edit_source_button->isEnabled());
+    }
+
+    void activity_view_keeps_text_plain() {
+        auto window = make_window();
+        window->add_message("<b>report.txt</b> & <i>x</i>");
+        QVERIFY(
+            window->log->toPlainText().endsWith(QStringLiteral("<b>report.txt</b> & <i>x</i>")));
+        window->add_error("Export failed", std::runtime_error("  disk full \n"));
+        QVERIFY(window->log->toPlainText().endsWith(
+            QStringLiteral("] ERROR | Export failed: disk full")));
+    }
+
+    void activity_view_works_when_the_file_cannot_be_written() {
+        auto window = make_window();
+        const QString log_path = app_file("activity.log");
+        QFile::remove(log_path);
+        QVERIFY(QDir().mkpath(log_path));  // a folder in the file's place
+        window->add_message("still shown");
+        QVERIFY(window->log->toPlainText().endsWith(QStringLiteral("] still shown")));
+        QVERIFY(QFileInfo(log_path).isDir());
+    }
+
+    void minimum_size_wins_over_a_short_screen() {
+        auto window = make_window();
+        window->_apply_window_size_for(QSize(1280, 680));
+        QCOMPARE(window->size(), QSize(1100, 700));
+        window->_apply_window_size_for(std::nullopt);
+        QCOMPARE(window->size(), QSize(1180, 780));
+    }
+
+    void close_only_hides() {
+        auto window = make_window();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(!window->close());
+        QVERIFY(!window->isVisible());
+        QVERIFY(window->timer->isActive());
+        QVERIFY(window->tray != nullptr);
+    }
+
+    void tray_click_shows_only_for_a_plain_click() {
+        auto window = make_window(true);
+        emit window->tray->activated(QSystemTrayIcon::DoubleClick);
+        emit window->tray->activated(QSystemTrayIcon::Context);
+        QVERIFY(!window->isVisible());
+        window->showMinimized();
+        emit window->tray->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(window->isVisible());
+        QVERIFY(!window->isMinimized());
+        const auto entries = window->tray->contextMenu()->actions();
+        QStringList texts;
+        for (QAction* entry : entries) {
+            texts << entry->text();
+        }
+        QCOMPARE(texts,
+                 (QStringList{"Open", "Quick start guide", "Official website", "Check for updates",
+                              "Start monitoring", "Stop monitoring", "Retry queued uploads",
+                              "Export support bundle", "Reset local data", "Exit app"}));
+    }
+
+    void exit_cancelled_changes_nothing() {
+        auto window = make_window(true);
+        dialogs_->answers = {QMessageBox::Cancel};
+        QCOMPARE(run_until_exit([&] {
+                     window->exit_app();
+                     QTimer::singleShot(200, [] { QCoreApplication::exit(7); });
+                 }),
+                 7);  // only the test's own exit ended the loop
+        QCOMPARE(dialogs_->asked.size(), std::size_t{1});
+        const auto& asked = dialogs_->asked.front();
+        QCOMPARE(asked.title, QStringLiteral("Exit Corvane?"));
+        QVERIFY(asked.text.startsWith(
+            QStringLiteral("This will stop monitoring and close the app.\n\nIt will not")));
+        QVERIFY(asked.text.endsWith(QStringLiteral("\n\nDo you want to exit now?")));
+        QCOMPARE(asked.default_button, QMessageBox::Cancel);
+        // Hidden window: the question stands alone.
+        QCOMPARE(asked.parent, nullptr);
+        QVERIFY(!window->_allow_exit);
+        QVERIFY(window->timer->isActive());
+    }
+
+    void exit_confirmed_ends_the_loop_with_ok() {
+        auto window = make_window();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->exit_code = 23;  // a stale code must not survive a plain exit
+        dialogs_->answers = {QMessageBox::Yes};
+        QCOMPARE(run_until_exit([&] { window->exit_app(); }), APP_EXIT_OK);
+        QCOMPARE(dialogs_->asked.front().parent, window.get());
+        QVERIFY(!window->timer->isActive());
+        QVERIFY(!window->isVisible());
+        QVERIFY(!window->engine->running());
+    }
+
+    void exit_while_hidden_still_closes() {
+        auto window = make_window(true);
+        dialogs_->answers = {QMessageBox::Yes};
+        QCOMPARE(run_until_exit([&] { window->exit_app(); }), APP_EXIT_OK);
+        QVERIFY(!window->timer->isActive());
+    }
+
+    void session_end_exits_without_asking() {
+        auto window = make_window();
+        window->show();
+        QCOMPARE(run_until_exit([&] { window->end_session(); }), APP_EXIT_OK);
+        QVERIFY(dialogs_->asked.empty());
+        QVERIFY(!window->timer->isActive());
+    }
+
+    void icons_paint_the_badge() {
+        const QImage disc = circle_icon(STOPPED_BADGE_COLOR).pixmap(QSize(64, 64), 1.0).toImage();
+        QCOMPARE(disc.size(), QSize(64, 64));
+        QCOMPARE(disc.pixelColor(0, 0).alpha(), 0);
+        QCOMPARE(disc.pixelColor(32, 32), STOPPED_BADGE_COLOR);
+
+        QCOMPARE(status_icon(QIcon(), RUNNING_BADGE_COLOR)
+                     .pixmap(QSize(64, 64), 1.0)
+                     .toImage()
+                     .pixelColor(32, 32),
+                 RUNNING_BADGE_COLOR);
+
+        // A small application icon is scaled up and keeps its own colour
+        // outside the badge in the lower right corner.
+        QPixmap red(32, 32);
+        red.fill(Qt::red);
+        const QImage badged =
+            status_icon(QIcon(red), RUNNING_BADGE_COLOR).pixmap(QSize(64, 64), 1.0).toImage();
+        QCOMPARE(badged.size(), QSize(64, 64));
+        QCOMPARE(badged.pixelColor(10, 10), QColor(Qt::red));
+        QCOMPARE(badged.pixelColor(50, 50), RUNNING_BADGE_COLOR);
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

@@ -1,0 +1,112 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QtTest>
+
+#include "app/single_instance.h"
+#include "app_test_support.h"
+
+using namespace corvane::app;
+
+// Starts the built program as a user would, with the test's private folders.
+class StartupProcessTest : public QObject {
+    Q_OBJECT
+private:
+    testing::ScratchEnvironment env_;
+
+    QString app_file(const char* name) const {
+        return QDir(env_.app_dir()).filePath(QString::fromLatin1(name));
+    }
+
+    void start(QProcess& process, const QStringList& arguments) {
+        process.setProgram(QStringLiteral(CORVANE_APP_EXECUTABLE));
+        process.setArguments(arguments);
+        process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        process.start();
+        QVERIFY2(process.waitForStarted(5000), qPrintable(process.errorString()));
+    }
+
+    int run(const QStringList& arguments) {
+        QProcess process;
+        start(process, arguments);
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    }
+
+    void stop(QProcess& process) {
+        process.terminate();  // the end of the desktop session
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+    }
+
+private slots:
+    void init() { QDir(env_.app_dir()).removeRecursively(); }
+
+    void malformed_launcher_pid_ends_with_2_before_anything() {
+        QCOMPARE(run({QStringLiteral("--launcher-pid"), QStringLiteral("12x")}), 2);
+        QCOMPARE(run({QStringLiteral("--quiet"), QStringLiteral("--launcher-pid")}), 2);
+        QVERIFY(!QFileInfo::exists(env_.app_dir()));
+    }
+
+    void later_start_sends_show_or_quiet_and_ends_with_0() {
+        SingleInstanceGuard running;  // the default name, as the program computes it
+        int shows = 0;
+        running.set_show_handler([&shows] { ++shows; });
+        QVERIFY(running.acquire_or_notify(true));
+
+        QCOMPARE(run({QStringLiteral("--quiet")}), 0);
+        QTest::qWait(100);
+        QCOMPARE(shows, 0);
+
+        QCOMPARE(run({}), 0);
+        QTRY_COMPARE(shows, 1);
+        // Neither later start built a window of its own.
+        QVERIFY(!QFileInfo::exists(app_file("activity.log")));
+    }
+
+    void first_start_runs_and_a_second_hands_over() {
+        QProcess first;
+        start(first, {QStringLiteral("--quiet"), QStringLiteral("--launcher-pid=4242")});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            testing::read_file(app_file("activity.log")).contains("] Application started quietly"),
+            10000);
+        const QByteArray saved = testing::read_file(app_file("settings.json"));
+        QVERIFY2(saved.contains("\"continuous_sync_defaults_applied\": false"), saved.constData());
+
+        QCOMPARE(run({}), 0);
+        QCOMPARE(run({QStringLiteral("--quiet")}), 0);
+        QCOMPARE(first.state(), QProcess::Running);
+
+        stop(first);
+        // The name is free again for the next start.
+        QVERIFY(!QFileInfo::exists(server_address(default_server_name())));
+    }
+
+    void stale_name_does_not_block_a_start() {
+        const QByteArray address = server_address(default_server_name()).toUtf8();
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        std::memcpy(where.sun_path, address.constData(), static_cast<std::size_t>(address.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+        ::close(fd);
+
+        QProcess process;
+        start(process, {QStringLiteral("--quiet")});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            testing::read_file(app_file("activity.log")).contains("] Application started quietly"),
+            10000);
+        stop(process);
+    }
+};
+
+QTEST_GUILESS_MAIN(StartupProcessTest)
+#include "startup_process_test.moc"
