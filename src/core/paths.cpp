@@ -97,7 +97,7 @@ std::string join(const Parsed& parsed, Flavour flavour) {
         if (i > 0) out += sep;
         out += parsed.segments[i];
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) return std::string(1, '.');
     return out;
 }
 
