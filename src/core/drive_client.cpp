@@ -360,8 +360,9 @@ std::string DriveClient::ensure_folder(const std::string& name, const std::strin
         auto files = page.find("files");
         if (files != page.end() && files->is_array()) {
             for (const auto& file : *files) {
-                if (file.is_object() && file.value("name", std::string()) == name &&
-                    file.contains("id") && file["id"].is_string()) {
+                if (file.is_object() && file.contains("name") && file["name"].is_string() &&
+                    file["name"].get<std::string>() == name && file.contains("id") &&
+                    file["id"].is_string()) {
                     return file["id"].get<std::string>();
                 }
             }
@@ -630,7 +631,8 @@ std::string DriveClient::connect(const std::string& client_file_path,
         try {
             stored = google::refresh_credentials(*stored, auth_http_, now(), stop);
         } catch (const google::RefreshRejectedError&) {
-            // Revoked or expired for good: only a new consent can help.
+            // Revoked or expired for good: only a new consent can help, and
+            // failing here for ever would leave Disconnect as the only way out.
             stored.reset();
         }
     }

@@ -274,7 +274,11 @@ Credentials run_installed_app_flow(const OAuthClient& client,
     }
     std::atomic<bool> listener_ended{false};
     std::thread listener([&server, &listener_ended] {
-        server.listen_after_bind();
+        try {
+            server.listen_after_bind();
+        } catch (...) {
+            // Nothing may leave this thread; the check below ends the sign-in.
+        }
         listener_ended = true;
     });
     struct ListenerGuard {
@@ -289,6 +293,10 @@ Credentials run_installed_app_flow(const OAuthClient& client,
     // the guard can always end the listener.
     while (!server.is_running() && !listener_ended) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!server.is_running()) {
+        throw std::runtime_error(
+            "The sign-in could not start: the local listener for Google's answer did not run.");
     }
 
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/";

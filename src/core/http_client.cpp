@@ -178,6 +178,13 @@ Response Client::perform(const Request& request, std::stop_token stop) {
     transfer.max_body = options_.max_response_bytes;
     transfer.stop = stop;
     char error_text[CURL_ERROR_SIZE] = {};
+    HeaderList headers;
+    // Nothing of this request may outlive it inside the reused handle, also
+    // when a step below throws: the handle would point at freed locals.
+    struct ResetOnExit {
+        CURL* curl;
+        ~ResetOnExit() { curl_easy_reset(curl); }
+    } reset_on_exit{curl};
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -214,7 +221,6 @@ Response Client::perform(const Request& request, std::stop_token stop) {
         curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     }
 
-    HeaderList headers;
     bool has_content_type = false;
     for (const auto& header : request.headers) {
         if (iequals(header.name, "Content-Type")) has_content_type = true;
@@ -257,9 +263,6 @@ Response Client::perform(const Request& request, std::stop_token stop) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
 
     CURLcode code = curl_easy_perform(curl);
-    // Nothing of this request may outlive it inside the reused handle.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
     const std::string host = host_of(request.url);
     if (code != CURLE_OK) {
