@@ -255,11 +255,16 @@ void SyncDatabase::retry_later(const std::string& account_id, const std::string&
     transaction.commit();
 }
 
-void SyncDatabase::discard(const std::string& account_id, const std::string& path) {
+void SyncDatabase::discard(const std::string& account_id, const std::string& path,
+                           std::optional<double> expected_due_at) {
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
     SqliteTransaction transaction(db, true);
-    {
+    if (expected_due_at) {
+        StatementUse remove(db.statement(
+            "DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2 AND due_at = ?3"));
+        remove->bind(1, account_id).bind(2, path).bind(3, *expected_due_at).run();
+    } else {
         StatementUse remove(
             db.statement("DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2"));
         remove->bind(1, account_id).bind(2, path).run();

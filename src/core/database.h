@@ -81,7 +81,10 @@ public:
     void retry_later(const std::string& account_id, const std::string& path, int attempts,
                      double due_at, const std::string& error_text);
 
-    void discard(const std::string& account_id, const std::string& path);
+    // Deletes the queue row. With `expected_due_at`, only while its due time
+    // is still that value, so a row re-dated by a newer event is kept.
+    void discard(const std::string& account_id, const std::string& path,
+                 std::optional<double> expected_due_at = std::nullopt);
 
     std::int64_t pending_count();
 

@@ -669,7 +669,9 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             label = binding->account_label;
             const auto reading = read_file(row.local_path);
             if (!reading) {
-                database->discard(row.account_id, row.local_path);
+                // A file saved by delete-and-rename may reappear right after the
+                // reading; its event has then re-dated the row, which must stay.
+                database->discard(row.account_id, row.local_path, row.due_at);
                 continue;
             }
             if (!first[i] || *first[i] != *reading) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "core/exit_codes.h"
@@ -16,6 +18,14 @@ std::string main_program_file_name() {
 #else
     return "Corvane";
 #endif
+}
+
+std::string resolved_path(const std::string& path) {
+    // Windows reports the path the launcher was started through, which may be
+    // a link; the main program lies beside the real launcher.
+    std::error_code error;
+    const auto real = std::filesystem::weakly_canonical(platform::path_from_utf8(path), error);
+    return error ? path : platform::path_to_utf8(real);
 }
 
 std::string main_program_path(const std::string& launcher_executable) {
@@ -34,8 +44,8 @@ std::vector<std::string> command(const std::string& launcher_executable, std::in
 }
 
 std::vector<std::string> command(const std::vector<std::string>& passed_through) {
-    return command(platform::current_executable_path(), platform::current_process_id(),
-                   passed_through);
+    return command(resolved_path(platform::current_executable_path()),
+                   platform::current_process_id(), passed_through);
 }
 
 bool should_restart(int exit_code) {

@@ -16,9 +16,13 @@ inline constexpr int MAX_QUICK_FAILURES = 2;
 // The main program's file name in its folder ("Corvane.exe" on Windows).
 std::string main_program_file_name();
 
+// `path` made absolute with links followed and "." and ".." removed, as far as
+// it exists; unchanged when it cannot be examined.
+std::string resolved_path(const std::string& path);
+
 // The main program beside the launcher: the folder holding the launcher, its
 // parent, then "Corvane" and the main program's file name. The launcher path
-// is taken as given (the running launcher's path already has links resolved).
+// is taken as given; `command` for the running launcher resolves it first.
 std::string main_program_path(const std::string& launcher_executable);
 
 // The child's command line: the main program, "--launcher-pid", the
@@ -26,7 +30,7 @@ std::string main_program_path(const std::string& launcher_executable);
 std::vector<std::string> command(const std::string& launcher_executable, std::int64_t launcher_pid,
                                  const std::vector<std::string>& passed_through);
 
-// The same for the running launcher.
+// The same for the running launcher, its path resolved with `resolved_path`.
 std::vector<std::string> command(const std::vector<std::string>& passed_through);
 
 // False only for the exits that end the launcher: a clean exit and an update exit.

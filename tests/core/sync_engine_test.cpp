@@ -411,6 +411,30 @@ TEST_F(SyncEngineTest, RowsThatCannotBeUploadedAreDroppedQuietly) {
     EXPECT_THAT(reports(), IsEmpty());
 }
 
+TEST_F(SyncEngineTest, AVanishedFileKeepsARowThatANewerEventReDated) {
+    const auto file = data_ / "saved-by-rename.txt";
+    write_file(file, "v1");
+    auto& sync = engine();
+    sync.start({source("a", data_, drive_a_)}, false);
+    sync.queue_file(file.string());
+    // Gone at its turn, but an event re-dated the row after the pass took it.
+    during_stability_ = [&] {
+        fs::remove(file);
+        clock_ = T0 + 1;
+        sync.queue_file(file.string());
+    };
+    sync.process_due_files(T0 + SyncEngine::SETTLE_SECONDS);
+    const auto rows = database_->due_files(INF);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].due_at, T0 + 1 + SyncEngine::SETTLE_SECONDS);
+
+    // Still gone at the row's next turn: now it is dropped.
+    during_stability_ = nullptr;
+    sync.process_due_files(INF);
+    EXPECT_EQ(database_->pending_count(), 0);
+    EXPECT_THAT(drive_a_.uploads(), IsEmpty());
+}
+
 TEST_F(SyncEngineTest, LockFilesAreNeverQueuedAndReportedOncePerRun) {
     const auto lock = data_ / "~$report.docx";
     write_file(lock, "lock");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -127,6 +129,23 @@ TEST(Command, FindsTheMainProgramBesideTheLauncherFolder) {
               "/opt/Palisor Apps/Corvane/Corvane");
     EXPECT_THAT(command("/opt/x/CorvaneLauncher/CorvaneLauncher", 4711, {"--quiet"}),
                 ElementsAre("/opt/x/Corvane/Corvane", "--launcher-pid", "4711", "--quiet"));
+}
+
+TEST(Command, ALauncherReachedThroughALinkFindsTheRealMainProgram) {
+    namespace fs = std::filesystem;
+    const fs::path temp =
+        fs::temp_directory_path() /
+        ("corvane-launcher-link-" + std::to_string(platform::current_process_id()));
+    fs::remove_all(temp);
+    fs::create_directories(temp / "real" / "CorvaneLauncher");
+    std::ofstream(temp / "real" / "CorvaneLauncher" / "CorvaneLauncher") << "x";
+    fs::create_directory_symlink(temp / "real", temp / "linked");
+
+    const std::string through_link =
+        resolved_path((temp / "linked" / "CorvaneLauncher" / "CorvaneLauncher").string());
+    EXPECT_EQ(main_program_path(through_link),
+              (fs::canonical(temp / "real") / "Corvane" / "Corvane").string());
+    fs::remove_all(temp);
 }
 
 }  // namespace
