@@ -8,13 +8,13 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/iso_time.h"
 #include "core/json_truthiness.h"
 #include "core/paths.h"
 #include "platform/environment.h"
@@ -419,22 +419,9 @@ std::string settings_file_text(const Settings& settings) {
     return text;
 }
 
-std::string local_timestamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char buffer[32];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
-    return std::string(buffer, length);
-}
-
 // Moves an unusable settings file out of the way, keeping it for the user.
 void move_aside(const fs::path& file) {
-    const std::string base = utf8_of(file) + ".unreadable-" + local_timestamp();
+    const std::string base = utf8_of(file) + ".unreadable-" + format_local_now("%Y%m%d-%H%M%S");
     fs::path target = platform::path_from_utf8(base);
     for (int n = 2; exists_quietly(utf8_of(target)); ++n) {
         target = platform::path_from_utf8(base + "-" + std::to_string(n));

@@ -1,6 +1,7 @@
 #include "core/iso_time.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace corvane {
 namespace {
@@ -114,6 +115,19 @@ std::optional<UtcTime> parse_iso_time(std::string_view text) {
 
 UtcTime utc_now() {
     return time_point_cast<microseconds>(system_clock::now());
+}
+
+std::string format_local_now(const char* strftime_format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char buffer[64];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, strftime_format, &local);
+    return std::string(buffer, length);
 }
 
 }  // namespace corvane

@@ -22,4 +22,7 @@ std::optional<UtcTime> parse_iso_time(std::string_view text);
 
 UtcTime utc_now();
 
+// The current local time written with a strftime format ("%Y-%m-%d %H:%M:%S").
+std::string format_local_now(const char* strftime_format);
+
 }  // namespace corvane
