@@ -75,6 +75,23 @@ std::string unknown_error_entry_text(const std::string& context) {
     return "ERROR | " + context + ": unknown error";
 }
 
+std::string activity_log_text(const std::string& entry, std::string_view line_end) {
+    std::string text;
+    text.reserve(entry.size() + line_end.size());
+    for (std::size_t i = 0; i < entry.size(); ++i) {
+        if (entry[i] == '\r' && i + 1 < entry.size() && entry[i + 1] == '\n') {
+            continue;  // the "\n" that follows writes the line end
+        }
+        if (entry[i] == '\n') {
+            text += line_end;
+        } else {
+            text += entry[i];
+        }
+    }
+    text += line_end;
+    return text;
+}
+
 std::filesystem::path previous_log_path(const std::filesystem::path& log_path) {
     std::filesystem::path name = log_path.stem();
     name += "-previous";
@@ -102,7 +119,8 @@ void write_activity_log(const std::filesystem::path& log_path, const std::string
         if (!file) {
             return;
         }
-        file << entry << LINE_END;
+        // One kind of line end in the file, also inside multi-line entries.
+        file << activity_log_text(entry, LINE_END);
     } catch (...) {
         // Nothing about the log file may reach the caller.
     }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace corvane::app {
 
@@ -25,6 +26,10 @@ std::string unknown_error_entry_text(const std::string& context);
 
 // "activity.log" -> "activity-previous.log", beside the log.
 std::filesystem::path previous_log_path(const std::filesystem::path& log_path);
+
+// The entry as the log file holds it: every line break of the entry, and the
+// end of the entry, written as `line_end`.
+std::string activity_log_text(const std::string& entry, std::string_view line_end);
 
 // Rotates the log when it is larger than the limit, then appends the entry
 // and a line end. File-system errors are swallowed: the log is best effort.

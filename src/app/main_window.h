@@ -119,7 +119,8 @@ public:
     QTextEdit* log = nullptr;
 
     Dialogs& dialogs() { return *dialogs_; }
-    // Message boxes go to the window while it is visible, else stand alone.
+    // Message boxes belong to the window. Only the exit question and the update
+    // prompts use this: the window while it is visible, else no parent.
     QWidget* dialog_parent();
 
     // The inputs of refresh_status, read from the owners' current state.

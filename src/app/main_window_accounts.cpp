@@ -16,15 +16,19 @@ bool is_real_label(const std::string& label, const std::string& current) {
 
 AccountClient& MainWindow::_drive_client(const std::string& account_id) {
     // The monitoring-start worker calls this too; one client per account, ever.
+    // A lookup only reads the map, so the GUI thread's unlocked lookups stay
+    // safe while the worker finds the clients that start_monitoring made.
     std::lock_guard lock(drive_clients_mutex_);
-    auto& slot = drive_clients[account_id];
-    if (!slot) {
-        slot = client_factory_(account_id);
-        if (!slot) {
-            drive_clients.erase(account_id);
-            throw std::runtime_error("The Google Drive connection could not be prepared.");
-        }
+    const auto found = drive_clients.find(account_id);
+    if (found != drive_clients.end() && found->second) {
+        return *found->second;
     }
+    auto client = client_factory_(account_id);
+    if (!client) {
+        throw std::runtime_error("The Google Drive connection could not be prepared.");
+    }
+    auto& slot = drive_clients[account_id];
+    slot = std::move(client);
     return *slot;
 }
 
@@ -46,14 +50,13 @@ void MainWindow::_set_active_account(const std::string& account_id) {
 
 bool MainWindow::_ensure_not_running(const std::string& detail) {
     if (monitoring_start_in_progress) {
-        dialogs().information(dialog_parent(), QStringLiteral("Monitoring is being prepared"),
+        dialogs().information(this, QStringLiteral("Monitoring is being prepared"),
                               QStringLiteral("Please wait for the current monitoring checks to "
                                              "finish before changing this setup."));
         return false;
     }
     if (engine && engine->running()) {
-        dialogs().information(dialog_parent(), QStringLiteral("Stop monitoring first"),
-                              to_qstring(detail));
+        dialogs().information(this, QStringLiteral("Stop monitoring first"), to_qstring(detail));
         return false;
     }
     return true;

@@ -245,7 +245,7 @@ void MainWindow::_handle_monitoring_start_finished(const std::string& failed_sta
         monitoring_progress_label->show();
         add_error("Monitoring startup failed during " + label, std::runtime_error(error));
         dialogs().warning(
-            dialog_parent(), QStringLiteral("Cannot start monitoring"),
+            this, QStringLiteral("Cannot start monitoring"),
             to_qstring(error) + QStringLiteral("\n\nNothing was removed. Check the connection, "
                                                "then try Start monitoring again."));
     } else {
@@ -262,7 +262,7 @@ void MainWindow::_handle_monitoring_start_finished(const std::string& failed_sta
 void MainWindow::stop_monitoring() {
     if (monitoring_start_in_progress) {
         dialogs().information(
-            dialog_parent(), QStringLiteral("Monitoring is being prepared"),
+            this, QStringLiteral("Monitoring is being prepared"),
             QStringLiteral("Please wait for monitoring preparation to finish before stopping it."));
         return;
     }
@@ -290,7 +290,7 @@ void MainWindow::_enable_continuous_sync_defaults_after_first_success() {
         // Any failure, not only the system's own: an exception must not leave this slot.
         add_error("Could not enable continuous sync startup", error);
         dialogs().warning(
-            dialog_parent(), QStringLiteral("Continuous sync startup needs attention"),
+            this, QStringLiteral("Continuous sync startup needs attention"),
             QStringLiteral("Monitoring started successfully, but Windows startup could not be "
                            "enabled automatically. Turn on Start automatically when I sign in to "
                            "Windows before relying on continuous sync."));
@@ -314,7 +314,7 @@ void MainWindow::_enable_continuous_sync_defaults_after_first_success() {
         "Continuous sync is now on: Windows sign-in startup and quiet background mode were "
         "enabled.");
     dialogs().information(
-        dialog_parent(), QStringLiteral("Continuous sync is now on"),
+        this, QStringLiteral("Continuous sync is now on"),
         QStringLiteral("Corvane will start when you sign in to Windows and keep monitoring in "
                        "the background.\n\nYou can change these settings later. Use the Palisor "
                        "tray icon to open the app or Exit app to stop it fully."));

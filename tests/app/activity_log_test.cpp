@@ -75,7 +75,14 @@ private slots:
         const fs::path log = folder() / "gone" / "Corvane" / "activity.log";
         write_activity_log(log, "one");
         write_activity_log(log, "two\nlines");
-        QCOMPARE(slurp(log), "one" + NL + "two\nlines" + NL);
+        QCOMPARE(slurp(log), "one" + NL + "two" + NL + "lines" + NL);
+    }
+
+    void multi_line_entries_use_one_kind_of_line_end() {
+        // As the Windows build writes them: no bare LF, no doubled CR.
+        QCOMPARE(activity_log_text("ERROR | Upload failed: 500\nbody\r\nend", "\r\n"),
+                 std::string("ERROR | Upload failed: 500\r\nbody\r\nend\r\n"));
+        QCOMPARE(activity_log_text("a\r\nb", "\n"), std::string("a\nb\n"));
     }
 
     void unwritable_log_is_ignored() {

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -182,6 +183,9 @@ private slots:
             QStringLiteral("ERROR | Monitoring startup failed during Preparing Drive mapping 2 of "
                            "3: Google Drive is unavailable right now.")));
         QCOMPARE(boxes(QStringLiteral("warning")).size(), 1);
+        // Belongs to the window even while it is hidden in the tray.
+        QVERIFY(window->isHidden());
+        QCOMPARE(dialogs_->asked.back().parent, window.get());
         QVERIFY(!saved().monitoring_enabled);
         // The status shows the idle state again, not the last stage.
         QVERIFY(window->start_button->isEnabled());
@@ -537,6 +541,27 @@ private slots:
         QCOMPARE(window->account_status_label->text(),
                  QStringLiteral("Add a Google account to create folder mappings."));
         QCOMPARE(window->destination_label->text(), QStringLiteral("No Google account selected"));
+    }
+
+    void mapping_tooltips_show_outside_text_literally() {
+        // A Drive folder name is the user's own text and may look like markup.
+        const std::string name = "<b>Backup</b> & <i>co</i>";
+        seed({config::make_account_entry(
+            "a@example.com", std::string("account-a"),
+            {config::make_source_entry(folder("tip"), std::string("Photos"))}, "dest-id", name)});
+        auto window = make_window();
+        QCOMPARE(window->source_table->item(0, 1)->text(), q(name));
+        for (int column = 0; column < 4; ++column) {
+            const QTableWidgetItem* item = window->source_table->item(0, column);
+            // What the tooltip shows: Qt renders markup-looking text as rich text.
+            QString shown = item->toolTip();
+            if (Qt::mightBeRichText(shown)) {
+                QTextDocument document;
+                document.setHtml(shown);
+                shown = document.toPlainText();
+            }
+            QCOMPARE(shown, item->text());
+        }
     }
 
     void mapping_detail_label_is_selectable_plain_text() {
