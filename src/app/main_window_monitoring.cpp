@@ -163,7 +163,7 @@ void MainWindow::_run_monitoring_start_worker() {
         if (stop.stop_requested()) {
             throw std::runtime_error("Monitoring was stopped while it was being prepared.");
         }
-        engine->start(sources, monitoring_start_record_.sync_existing_on_start, report);
+        engine->start(sources, monitoring_start_record_.sync_existing_on_start, report, stop);
         monitoring_start_record_.monitoring_enabled = true;
         _save_monitoring_start_record();
         emit bridge->finished(std::string(), std::string());

@@ -291,7 +291,7 @@ void SyncEngine::_reap_retired() {
 }
 
 void SyncEngine::start(const std::vector<MonitoringSource>& sources, bool include_existing,
-                       const Report& progress) {
+                       const Report& progress, std::stop_token cancel) {
     std::lock_guard control(control_mutex_);
     if (running()) return;
 
@@ -321,6 +321,8 @@ void SyncEngine::start(const std::vector<MonitoringSource>& sources, bool includ
     // A new stop source clears the stop event; the published empty state
     // stands for the emptied bindings until the new ones are complete.
     std::stop_source stop_source;
+    // Runs at once when the caller already gave up.
+    const std::stop_callback forward_cancel(cancel, [&stop_source] { stop_source.request_stop(); });
     auto publish_empty = [&] {
         auto empty = std::make_shared<RunState>();
         empty->stop = stop_source;

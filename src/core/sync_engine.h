@@ -93,9 +93,11 @@ public:
 
     // Blocks while the Drive folders are prepared and the scan runs. Throws
     // UsageError for the three start conditions, else the failure that
-    // stopped the start; then nothing runs.
+    // stopped the start; then nothing runs. A stop requested through `cancel`
+    // ends the preparation like stop() does, also when it comes before the
+    // start has begun.
     void start(const std::vector<MonitoringSource>& sources, bool include_existing,
-               const Report& progress = {});
+               const Report& progress = {}, std::stop_token cancel = {});
 
     void stop();
 

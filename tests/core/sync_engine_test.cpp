@@ -506,6 +506,18 @@ TEST_F(SyncEngineTest, AFailedPreparationLeavesNothingRunning) {
     EXPECT_THAT(reports(), IsEmpty());
 }
 
+TEST_F(SyncEngineTest, ACancelRequestedBeforeTheStartEndsItWithoutPreparing) {
+    write_file(data_ / "a.txt", "a");
+    auto& sync = engine();
+    std::stop_source cancel;
+    cancel.request_stop();
+    EXPECT_THROW(sync.start({source("a", data_, drive_a_)}, true, {}, cancel.get_token()),
+                 std::runtime_error);
+    EXPECT_FALSE(sync.running());
+    EXPECT_TRUE(sync.bindings().empty());
+    EXPECT_EQ(database_->pending_count(), 0);  // nothing was scanned
+}
+
 TEST_F(SyncEngineTest, AChangeDuringTheUploadKeepsTheFileQueued) {
     const auto file = data_ / "busy.txt";
     write_file(file, "v1");
