@@ -18,6 +18,27 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/appdata" "$scratch/home"
 mkdir -m 700 "$scratch/runtime"
 
+# A saved account with two mappings, so the picture shows a filled window.
+mkdir -p "$scratch/appdata/Corvane"
+cat >"$scratch/appdata/Corvane/settings.json" <<JSON
+{
+  "accounts": [
+    {
+      "id": "account-5f3a9c21",
+      "label": "ada@example.com",
+      "source_folders": [
+        {"path": "/home/ada/Pictures/Holidays", "drive_path": "Photos/Holidays", "drive_name": "Holidays"},
+        {"path": "/home/ada/Documents", "drive_path": "Documents", "drive_name": "Documents"}
+      ],
+      "drive_folder_id": "folder-demo",
+      "drive_folder_name": "Laptop backup"
+    }
+  ],
+  "active_account_id": "account-5f3a9c21",
+  "continuous_sync_defaults_applied": true
+}
+JSON
+
 # The inner script runs on the virtual display.
 cat >"$scratch/capture.sh" <<'INNER'
 #!/usr/bin/env bash
