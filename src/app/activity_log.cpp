@@ -1,9 +1,10 @@
 #include "app/activity_log.h"
 
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <typeinfo>
+
+#include "core/iso_time.h"
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -47,16 +48,7 @@ std::string type_name(const std::exception& error) {
 }  // namespace
 
 std::string activity_timestamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char buffer[32];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(buffer, length);
+    return format_local_now("%Y-%m-%d %H:%M:%S");
 }
 
 std::string make_activity_entry(const std::string& timestamp, const std::string& message) {

@@ -56,6 +56,21 @@ bool lies_in(const std::string& form, const std::string& folder_form) {
            form[folder_form.size()] == separator;
 }
 
+// Deletes a queue row; with an expected due time only while the row still
+// has it, so a row that a newer event re-dated stays.
+void delete_queue_row(SqliteConnection& db, const std::string& account_id, const std::string& path,
+                      std::optional<double> expected_due_at) {
+    if (expected_due_at) {
+        StatementUse remove(db.statement(
+            "DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2 AND due_at = ?3"));
+        remove->bind(1, account_id).bind(2, path).bind(3, *expected_due_at).run();
+    } else {
+        StatementUse remove(
+            db.statement("DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2"));
+        remove->bind(1, account_id).bind(2, path).run();
+    }
+}
+
 }  // namespace
 
 SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_account_id) {
@@ -208,15 +223,7 @@ void SyncDatabase::mark_uploaded(const std::string& account_id, const std::strin
         upsert->bind(1, account_id).bind(2, path).bind(3, drive_file_id);
         upsert->bind(4, modified_time).bind(5, size).run();
     }
-    if (expected_due_at) {
-        StatementUse remove(db.statement(
-            "DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2 AND due_at = ?3"));
-        remove->bind(1, account_id).bind(2, path).bind(3, *expected_due_at).run();
-    } else {
-        StatementUse remove(
-            db.statement("DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2"));
-        remove->bind(1, account_id).bind(2, path).run();
-    }
+    delete_queue_row(db, account_id, path, expected_due_at);
     transaction.commit();
 }
 
@@ -260,15 +267,7 @@ void SyncDatabase::discard(const std::string& account_id, const std::string& pat
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
     SqliteTransaction transaction(db, true);
-    if (expected_due_at) {
-        StatementUse remove(db.statement(
-            "DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2 AND due_at = ?3"));
-        remove->bind(1, account_id).bind(2, path).bind(3, *expected_due_at).run();
-    } else {
-        StatementUse remove(
-            db.statement("DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2"));
-        remove->bind(1, account_id).bind(2, path).run();
-    }
+    delete_queue_row(db, account_id, path, expected_due_at);
     transaction.commit();
 }
 
