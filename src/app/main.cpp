@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
     QApplication::setStyle(QStringLiteral("Fusion"));
     application.setStyleSheet(build_app_stylesheet());
     QApplication::setQuitOnLastWindowClosed(false);
+    // Watch for the session end before anything else is built, so a session
+    // that ends during start-up still ends the program through its own path.
+    SessionEndWatcher session_end;
 
     SingleInstanceGuard guard;
     try {
@@ -112,7 +115,6 @@ int main(int argc, char** argv) {
     if (!window->app_icon.isNull()) {
         QApplication::setWindowIcon(window->app_icon);
     }
-    SessionEndWatcher session_end;
     QObject::connect(&session_end, &SessionEndWatcher::session_ending, shown,
                      &MainWindow::end_session);
 
