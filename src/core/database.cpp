@@ -189,9 +189,6 @@ std::vector<DueFile> SyncDatabase::due_files(double now) {
     {
         // +infinity binds as a REAL larger than every stored time. Sorting here
         // is much faster than SQLite's sorter on a table without a due_at index.
-        StatementUse count(db.statement("SELECT COUNT(*) FROM upload_queue WHERE due_at <= ?1"));
-        count->bind(1, now);
-        if (count->step()) rows.reserve(static_cast<std::size_t>(count->column_int(0)));
         StatementUse select(
             db.statement("SELECT account_id, local_path, attempts, due_at FROM upload_queue "
                          "WHERE due_at <= ?1"));
