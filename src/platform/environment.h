@@ -20,8 +20,9 @@ std::string current_user_login_name();
 
 // A folder private to the current user for sockets and lock files.
 // Linux: $XDG_RUNTIME_DIR when it names a folder of the user's by an absolute
-// path, else /tmp/corvane-<uid>, created with mode 0700 and refused unless it
-// is a real folder owned by the user that nobody else can enter.
+// path that nobody else can write to, else /tmp/corvane-<uid>, created with
+// mode 0700 and refused unless it is a real folder owned by the user that
+// nobody else can enter.
 // Windows: the user's temporary folder.
 // Throws SystemError when no such folder can be had.
 std::string runtime_folder();

@@ -68,9 +68,12 @@ std::string runtime_folder() {
     const uid_t uid = geteuid();
     if (auto folder = get_environment_variable("XDG_RUNTIME_DIR");
         folder && !folder->empty() && folder->front() == '/') {
-        // A stale value (a folder gone or not ours) falls back to our own.
+        // A stale value (a folder gone or not ours) falls back to our own, and
+        // so does one that others may write to: they could take our lock and
+        // socket names there first.
         struct stat info {};
-        if (stat(folder->c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid) {
+        if (stat(folder->c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
+            (info.st_mode & 022) == 0) {
             return *folder;
         }
     }

@@ -10,6 +10,10 @@ void check_lock_name(const std::string& name) {
         throw std::invalid_argument("The lock name \"" + name +
                                     "\" is empty or holds a slash or backslash.");
     }
+    // The system would read the name only up to the NUL: another lock.
+    if (name.find('\0') != std::string::npos) {
+        throw std::invalid_argument("A lock name cannot hold a NUL character.");
+    }
 }
 
 }  // namespace corvane::platform::detail

@@ -8,7 +8,7 @@ namespace corvane::platform {
 // time, in this process or any other. Windows: a "Local\" named mutex.
 // Linux: flock on "<name>.lock" in runtime_folder(). The lock is held until
 // the object is destroyed; a process that ends releases it automatically.
-// The name must be non-empty and hold no slash or backslash; the constructor
+// The name must be non-empty and hold no slash, backslash or NUL; the constructor
 // throws SystemError when the lock cannot be tried at all.
 class InstanceLock {
 public:

@@ -169,6 +169,11 @@ std::optional<std::string> read_run_value(const std::string& name) {
 
 void set_run_value(const std::string& name, const std::string& command) {
     check_name(name);
+    if (command.find('\0') != std::string::npos) {
+        // Nothing can run it as given: launchers read the entry as text.
+        throw std::invalid_argument("The sign-in start command for \"" + name +
+                                    "\" cannot hold a NUL character.");
+    }
     const std::string action = "Could not save the sign-in start entry \"" + name + "\"";
     const std::string folder = autostart_folder();
     make_folders(folder, action);

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "platform/os_error.h"
@@ -9,6 +10,15 @@ namespace corvane::platform {
 namespace {
 
 constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// An empty name would address the key's default value, and the registry
+// reads names only up to a NUL, which would address another value.
+void check_name(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        throw std::invalid_argument("The sign-in start entry name \"" + std::string(name.c_str()) +
+                                    "\" is empty or holds a NUL character.");
+    }
+}
 
 class RunKey {
 public:
@@ -35,6 +45,7 @@ private:
 }  // namespace
 
 std::optional<std::string> read_run_value(const std::string& name) {
+    check_name(name);
     const std::string action = "Could not read the sign-in start entry \"" + name + "\"";
     const std::wstring value_name = detail::widen(name);
     RunKey key(KEY_QUERY_VALUE, true, action);
@@ -62,6 +73,12 @@ std::optional<std::string> read_run_value(const std::string& name) {
 }
 
 void set_run_value(const std::string& name, const std::string& command) {
+    check_name(name);
+    if (command.find('\0') != std::string::npos) {
+        // A REG_SZ value ends at its first NUL: the rest would be lost.
+        throw std::invalid_argument("The sign-in start command for \"" + name +
+                                    "\" cannot hold a NUL character.");
+    }
     const std::string action = "Could not save the sign-in start entry \"" + name + "\"";
     const std::wstring value_name = detail::widen(name);
     const std::wstring data = detail::widen(command);
@@ -73,6 +90,7 @@ void set_run_value(const std::string& name, const std::string& command) {
 }
 
 void delete_run_value(const std::string& name) {
+    check_name(name);
     const std::string action = "Could not remove the sign-in start entry \"" + name + "\"";
     const std::wstring value_name = detail::widen(name);
     // Without the key there is no value to remove.

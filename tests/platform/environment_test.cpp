@@ -44,6 +44,8 @@ TEST(Environment, HomeAndLoginFallBackToThePasswdEntry) {
 
 TEST(RuntimeFolder, UsesAValidRuntimeDirElseAPrivateFolderOfItsOwn) {
     TemporaryFolder folder;
+    // Not left to the umask: a folder others may write to is not used.
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0700));
     {
         ScopedVariable runtime("XDG_RUNTIME_DIR", folder.path().string());
         EXPECT_EQ(runtime_folder(), folder.path().string());
@@ -62,8 +64,24 @@ TEST(RuntimeFolder, UsesAValidRuntimeDirElseAPrivateFolderOfItsOwn) {
     }
 }
 
+TEST(RuntimeFolder, RuntimeDirThatOthersMayWriteToIsPassedOver) {
+    TemporaryFolder folder;
+    ScopedVariable runtime("XDG_RUNTIME_DIR", folder.path().string());
+    const std::string own = "/tmp/corvane-" + std::to_string(geteuid());
+    const std::pair<unsigned, bool> cases[] = {{0700, true},  {0750, true},  {0755, true},
+                                               {0770, false}, {0702, false}, {01777, false}};
+    for (const auto& [mode, used] : cases) {
+        std::filesystem::permissions(folder.path(), std::filesystem::perms(mode));
+        EXPECT_EQ(runtime_folder(), used ? folder.path().string() : own) << std::oct << mode;
+    }
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0700));
+}
+
 class InstanceLockTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        std::filesystem::permissions(folder.path(), std::filesystem::perms(0700));
+    }
     TemporaryFolder folder;
     ScopedVariable runtime{"XDG_RUNTIME_DIR", folder.path().string()};
 };
@@ -95,9 +113,12 @@ TEST_F(InstanceLockTest, HoldsAgainstOtherProcesses) {
 }
 
 TEST_F(InstanceLockTest, RefusesNamesThatLeaveTheFolder) {
-    for (const std::string name : {"", "a/b", "..", "a\\b"}) {
+    // A NUL would cut the name short: "corvane-test\0x" must not take "corvane-test".
+    for (const std::string& name : {std::string(), std::string("a/b"), std::string(".."),
+                                    std::string("a\\b"), std::string("corvane-test\0x", 14)}) {
         EXPECT_THROW(InstanceLock lock(name), std::invalid_argument) << name;
     }
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "corvane-test"));
 }
 
 }  // namespace

@@ -92,6 +92,18 @@ TEST(StartDetached, ProgramThatCannotStartIsAnError) {
     EXPECT_THROW(start_detached({folder / "data.txt"}), SystemError);
 }
 
+TEST(Process, ArgumentHoldingANulIsRefusedAndNothingRuns) {
+    TemporaryFolder folder;
+    const std::string marker = folder / "ran";
+    // Cut at the NUL, this would run "touch <marker>" and drop the rest.
+    const std::vector<std::string> command = {"/bin/sh", "-c", "touch \"$1\"", "sh",
+                                              marker + std::string("\0-ignored", 9)};
+    EXPECT_THROW(run_and_wait(command), std::invalid_argument);
+    EXPECT_THROW(start_detached(command), std::invalid_argument);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(ProcessFacts, IdentityAndClock) {
     EXPECT_EQ(current_process_id(), static_cast<std::int64_t>(getpid()));
     const std::filesystem::path executable = current_executable_path();

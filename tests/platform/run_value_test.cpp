@@ -142,6 +142,15 @@ TEST_F(RunValueTest, FailuresCarryTheSystemMessage) {
     EXPECT_THROW(set_run_value("../escape", "/bin/true"), std::invalid_argument);
 }
 
+TEST_F(RunValueTest, CommandHoldingANulIsRefusedAndTheEntryKept) {
+    set_run_value(NAME, "/opt/corvane/CorvaneLauncher");
+    const std::string before = read_text(entry);
+    EXPECT_THROW(set_run_value(NAME, std::string("/opt/corvane/CorvaneLauncher\0 --evil", 36)),
+                 std::invalid_argument);
+    EXPECT_EQ(read_text(entry), before);
+    EXPECT_EQ(read_run_value(NAME), "/opt/corvane/CorvaneLauncher");
+}
+
 struct ExecCase {
     std::vector<std::string> arguments;
     std::string value;

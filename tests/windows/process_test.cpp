@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -85,6 +86,18 @@ TEST(RunAndWait, ProgramThatCannotStartIsAnError) {
     EXPECT_THROW(start_detached({path_to_utf8(folder.path() / "missing.exe")}), SystemError);
 }
 
+TEST(RunAndWait, ArgumentHoldingANulIsRefusedAndNothingRuns) {
+    testing::TemporaryFolder folder;
+    const std::filesystem::path out = folder.path() / "dump.txt";
+    // Cut at the NUL, the child would run and write "kept" alone.
+    const std::vector<std::string> command = {helper(), "dump", path_to_utf8(out),
+                                              std::string("kept\0dropped", 12)};
+    EXPECT_THROW(run_and_wait(command), std::invalid_argument);
+    EXPECT_THROW(start_detached(command), std::invalid_argument);
+    Sleep(50);
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 TEST(StartDetached, ChildRunsOnItsOwn) {
     testing::TemporaryFolder folder;
     const std::filesystem::path out = folder.path() / "detached.txt";
@@ -138,6 +151,9 @@ TEST(InstanceLock, OneHolderPerNameUntilDestroyed) {
     // Failed attempts kept no handle, so the name is free again.
     EXPECT_TRUE(InstanceLock(name).acquired());
     EXPECT_THROW(InstanceLock("a\\b"), std::invalid_argument);
+    // Read up to the NUL, this would be the first lock's name.
+    auto held = std::make_unique<InstanceLock>(name);
+    EXPECT_THROW(InstanceLock(name + std::string("\0x", 2)), std::invalid_argument);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "windows_test_support.h"
@@ -62,6 +64,21 @@ TEST_F(RunValueTest, SetReadDeleteAndDeleteAgain) {
     EXPECT_EQ(read_run_value(name), std::nullopt);
     EXPECT_EQ(stored().second, L"(no value)");
     EXPECT_NO_THROW(delete_run_value(name));
+}
+
+TEST_F(RunValueTest, NamesAndCommandsThatCannotBeStoredAreRefused) {
+    set_run_value(name, R"(C:\Corvane\CorvaneLauncher.exe)");
+    // The registry would read the command, or a name, only up to the NUL.
+    EXPECT_THROW(set_run_value(name, std::string("C:\\other.exe\0 --quiet", 21)),
+                 std::invalid_argument);
+    EXPECT_EQ(stored().second, L"C:\\Corvane\\CorvaneLauncher.exe");
+    const std::string cut = name + std::string("\0x", 2);
+    EXPECT_THROW(set_run_value(cut, "C:\\other.exe"), std::invalid_argument);
+    EXPECT_THROW(delete_run_value(cut), std::invalid_argument);
+    EXPECT_THROW(read_run_value(cut), std::invalid_argument);
+    EXPECT_EQ(stored().second, L"C:\\Corvane\\CorvaneLauncher.exe");
+    // An empty name is the key's default value, not an entry of ours.
+    EXPECT_THROW(set_run_value("", "C:\\other.exe"), std::invalid_argument);
 }
 
 TEST_F(RunValueTest, ValueOfAnotherTypeIsNoCommand) {
