@@ -1,8 +1,29 @@
 #include <chrono>
+#include <stdexcept>
 
 #include "platform/process.h"
+#include "platform/process_arguments.h"
 
 namespace corvane::platform {
+
+namespace detail {
+
+void require_program(const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments.front().empty()) {
+        throw std::invalid_argument("No program was given to start.");
+    }
+    // The system reads each argument up to its first NUL, so the child would
+    // get a shorter argument (or fewer of them) than was asked for.
+    for (const auto& argument : arguments) {
+        if (argument.find('\0') != std::string::npos) {
+            throw std::invalid_argument("The program " + std::string(arguments.front().c_str()) +
+                                        " cannot be started with an argument that holds a NUL "
+                                        "character.");
+        }
+    }
+}
+
+}  // namespace detail
 
 double monotonic_seconds() {
     using Seconds = std::chrono::duration<double>;

@@ -13,26 +13,12 @@
 #include "platform/environment.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/process_arguments.h"
 
 extern char** environ;
 
 namespace corvane::platform {
 namespace {
-
-void require_program(const std::vector<std::string>& arguments) {
-    if (arguments.empty() || arguments.front().empty()) {
-        throw std::invalid_argument("No program was given to start.");
-    }
-    // The system reads each argument up to its first NUL, so the child would
-    // get a shorter argument (or fewer of them) than was asked for.
-    for (const auto& argument : arguments) {
-        if (argument.find('\0') != std::string::npos) {
-            throw std::invalid_argument("The program " + std::string(arguments.front().c_str()) +
-                                        " cannot be started with an argument that holds a NUL "
-                                        "character.");
-        }
-    }
-}
 
 std::vector<char*> argv_of(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
@@ -77,7 +63,7 @@ std::string resolve_program(const std::string& program) {
 }  // namespace
 
 int run_and_wait(const std::vector<std::string>& arguments) {
-    require_program(arguments);
+    detail::require_program(arguments);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // Only the standard streams go to the child.
@@ -100,7 +86,7 @@ int run_and_wait(const std::vector<std::string>& arguments) {
 }
 
 void start_detached(const std::vector<std::string>& arguments) {
-    require_program(arguments);
+    detail::require_program(arguments);
     const std::string program = resolve_program(arguments.front());
     auto argv = argv_of(arguments);
     const long open_max = sysconf(_SC_OPEN_MAX);

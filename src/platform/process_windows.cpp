@@ -6,24 +6,10 @@
 #include "platform/command_line.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/process_arguments.h"
 
 namespace corvane::platform {
 namespace {
-
-void require_program(const std::vector<std::string>& arguments) {
-    if (arguments.empty() || arguments.front().empty()) {
-        throw std::invalid_argument("No program was given to start.");
-    }
-    // The system reads each argument up to its first NUL, so the child would
-    // get a shorter argument (or fewer of them) than was asked for.
-    for (const auto& argument : arguments) {
-        if (argument.find('\0') != std::string::npos) {
-            throw std::invalid_argument("The program " + std::string(arguments.front().c_str()) +
-                                        " cannot be started with an argument that holds a NUL "
-                                        "character.");
-        }
-    }
-}
 
 std::string start_failure(const std::string& program) {
     return "Could not start the program " + program;
@@ -87,7 +73,7 @@ struct StandardHandles {
 };
 
 PROCESS_INFORMATION create_process(const std::vector<std::string>& arguments, bool detached) {
-    require_program(arguments);
+    detail::require_program(arguments);
     // CreateProcessW may write into the command line, so it gets its own copy.
     std::wstring command_line = detail::widen(join_command_line(arguments));
     PROCESS_INFORMATION process{};
