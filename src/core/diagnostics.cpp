@@ -172,9 +172,15 @@ std::string read_log_file(const std::string& path) {
     return bytes.toStdString();
 }
 
+// A missing log is no error; one that cannot even be looked at is.
 bool file_exists(const std::string& path) {
     std::error_code error;
-    return fs::is_regular_file(platform::path_from_utf8(path), error);
+    const fs::file_status status = fs::status(platform::path_from_utf8(path), error);
+    if (error && status.type() != fs::file_type::not_found) {
+        throw std::runtime_error("Corvane could not read the activity log \"" + path +
+                                 "\": " + error.message() + ".");
+    }
+    return status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
 }
 
 }  // namespace

@@ -397,6 +397,11 @@ TEST_F(SupportBundle, LogsComeFromTheFilesOrElseFromTheView) {
     EXPECT_EQ(logs, (ActivityLogs{{"activity.log", "from the file\r\n"},
                                   {"activity-previous.log", "old lines\r\n"}}));
 
+    // A log that exists but cannot be read is an error, not an empty log.
+    fs::remove(previous);
+    fs::create_directories(previous);
+    EXPECT_THROW(gather(), std::runtime_error);
+
     const fs::path destination = root_ / "bundle.zip";
     bundle(destination, logs);
     const auto entries = read_zip(destination);
