@@ -657,6 +657,7 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
         if (stop.stop_requested()) return;
         const auto& row = rows[i];
         std::optional<std::string> label;
+        bool vanished = false;
         try {
             if (_is_office_lock_file(row.local_path)) {
                 database->discard(row.account_id, row.local_path);
@@ -670,6 +671,12 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             }
             label = binding->account_label;
             const auto reading = read_file(row.local_path);
+            if (!reading && first[i]) {
+                // Gone during the stability window: this turn fails, the next
+                // one drops the row.
+                vanished = true;
+                throw std::runtime_error("The file was moved or deleted before it could be read.");
+            }
             if (!reading) {
                 // A file saved by delete-and-rename may reappear right after the
                 // reading; its event has then re-dated the row, which must stay.
@@ -702,8 +709,12 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             // A transfer cut short by stop is no failure: the row stays as it was.
             if (stop.stop_requested()) return;
             const std::string message = error_text(std::current_exception());
-            database->retry_later(row.account_id, row.local_path, row.attempts + 1,
-                                  _now() + backoff_seconds(row.attempts), message);
+            // A vanished file that a newer event re-dated is back: keep that row.
+            const bool rescheduled =
+                database->retry_later(row.account_id, row.local_path, row.attempts + 1,
+                                      _now() + backoff_seconds(row.attempts), message,
+                                      vanished ? std::optional<double>(row.due_at) : std::nullopt);
+            if (!rescheduled && vanished) continue;
             _report("Will retry [" + label.value_or(state.label_of(row.account_id)) + "] " +
                     file_name(row.local_path) + ": " + message);
         }

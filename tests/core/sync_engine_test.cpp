@@ -411,6 +411,29 @@ TEST_F(SyncEngineTest, RowsThatCannotBeUploadedAreDroppedQuietly) {
     EXPECT_THAT(reports(), IsEmpty());
 }
 
+TEST_F(SyncEngineTest, AFileThatVanishesDuringTheWindowFailsOnceThenIsDropped) {
+    const auto file = data_ / "draft.txt";
+    write_file(file, "d");
+    auto& sync = engine();
+    sync.start({source("a", data_, drive_a_)}, false);
+    sync.queue_file(file.string());
+    clear_reports();
+    during_stability_ = [&] { fs::remove(file); };
+    sync.process_due_files(T0 + SyncEngine::SETTLE_SECONDS);
+    auto rows = database_->due_files(INF);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].attempts, 1);
+    EXPECT_EQ(rows[0].due_at, T0 + 5);
+    EXPECT_THAT(reports(), ElementsAre("Will retry [label-a] draft.txt: The file was moved or "
+                                       "deleted before it could be read."));
+
+    clear_reports();
+    sync.process_due_files(INF);
+    EXPECT_EQ(database_->pending_count(), 0);
+    EXPECT_THAT(reports(), IsEmpty());
+    EXPECT_THAT(drive_a_.uploads(), IsEmpty());
+}
+
 TEST_F(SyncEngineTest, AVanishedFileKeepsARowThatANewerEventReDated) {
     const auto file = data_ / "saved-by-rename.txt";
     write_file(file, "v1");
@@ -423,10 +446,13 @@ TEST_F(SyncEngineTest, AVanishedFileKeepsARowThatANewerEventReDated) {
         clock_ = T0 + 1;
         sync.queue_file(file.string());
     };
+    clear_reports();
     sync.process_due_files(T0 + SyncEngine::SETTLE_SECONDS);
     const auto rows = database_->due_files(INF);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].due_at, T0 + 1 + SyncEngine::SETTLE_SECONDS);
+    EXPECT_EQ(rows[0].attempts, 0);
+    EXPECT_THAT(reports(), IsEmpty());
 
     // Still gone at the row's next turn: now it is dropped.
     during_stability_ = nullptr;
