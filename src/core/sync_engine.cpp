@@ -377,6 +377,8 @@ void SyncEngine::start(const std::vector<MonitoringSource>& sources, bool includ
                                                 : platform::FolderWatcher::create();
         if (!watcher) throw std::runtime_error("The folder watcher could not be created.");
         for (const auto& root : roots) watcher->schedule(root);
+        watcher->set_status_handler(
+            [this, next](const platform::WatchStatus& status) { _watch_status(*next, status); });
         watcher->start(FileHandler([this](const std::string& path) {
             try {
                 queue_file(path);
@@ -465,6 +467,23 @@ void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
         batch.clear();
         progress("Queued " + std::to_string(queued) + " existing file(s) from folder " +
                  folder_index + " of " + folder_count + "...");
+    }
+}
+
+// On the watcher's thread. Changes made while a root could not be watched went
+// unseen, so a recovered root is scanned like a start with existing files.
+void SyncEngine::_watch_status(RunState& state, const platform::WatchStatus& status) {
+    if (status.kind == platform::WatchStatus::Kind::Failed) {
+        _report("Watching " + status.folder + " failed: " + status.message + ". Retrying.");
+        return;
+    }
+    _report("Watching " + status.folder + " again.");
+    try {
+        _scan(state, {status.folder}, [](const std::string&) {});
+    } catch (const std::exception& error) {
+        if (!state.stop.stop_requested()) {
+            _report("Could not queue the files of " + status.folder + ": " + error.what());
+        }
     }
 }
 
