@@ -244,19 +244,26 @@ std::optional<MappedFile> SyncDatabase::mapped_file(const std::string& account_i
     return result;
 }
 
-void SyncDatabase::retry_later(const std::string& account_id, const std::string& path, int attempts,
-                               double due_at, const std::string& error_text) {
+bool SyncDatabase::retry_later(const std::string& account_id, const std::string& path, int attempts,
+                               double due_at, const std::string& error_text,
+                               std::optional<double> expected_due_at) {
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
     SqliteTransaction transaction(db, true);
+    bool changed = false;
     {
-        StatementUse update(
-            db.statement("UPDATE upload_queue SET attempts = ?3, due_at = ?4, last_error = ?5 "
-                         "WHERE account_id = ?1 AND local_path = ?2"));
+        // An unbound ?6 is NULL: no due time to match.
+        StatementUse update(db.statement(
+            "UPDATE upload_queue SET attempts = ?3, due_at = ?4, last_error = ?5 "
+            "WHERE account_id = ?1 AND local_path = ?2 AND (?6 IS NULL OR due_at = ?6) "
+            "RETURNING 1"));
         update->bind(1, account_id).bind(2, path).bind(3, attempts).bind(4, due_at);
-        update->bind(5, first_characters(error_text, MAX_ERROR_CHARACTERS)).run();
+        update->bind(5, first_characters(error_text, MAX_ERROR_CHARACTERS));
+        if (expected_due_at) update->bind(6, *expected_due_at);
+        while (update->step()) changed = true;
     }
     transaction.commit();
+    return changed;
 }
 
 void SyncDatabase::discard(const std::string& account_id, const std::string& path,

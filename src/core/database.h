@@ -78,8 +78,11 @@ public:
     std::optional<MappedFile> mapped_file(const std::string& account_id, const std::string& path);
 
     // Updates an existing queue row only; the error is cut to 500 characters.
-    void retry_later(const std::string& account_id, const std::string& path, int attempts,
-                     double due_at, const std::string& error_text);
+    // With `expected_due_at`, only while the row still has that due time (a
+    // row re-dated by a newer event stays as it is). True when a row changed.
+    bool retry_later(const std::string& account_id, const std::string& path, int attempts,
+                     double due_at, const std::string& error_text,
+                     std::optional<double> expected_due_at = std::nullopt);
 
     // Deletes the queue row. With `expected_due_at`, only while its due time
     // is still that value, so a row re-dated by a newer event is kept.

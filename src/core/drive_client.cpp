@@ -277,8 +277,10 @@ nlohmann::json DriveClient::json_answer(const http::Response& response) {
 
 bool DriveClient::_is_transient_error(const std::exception& error) {
     if (auto* transport = dynamic_cast<const http::TransportError*>(&error)) {
+        // A local read error is an input/output error like a network one.
         return transport->kind() == http::FailureKind::Timeout ||
-               transport->kind() == http::FailureKind::Connection;
+               transport->kind() == http::FailureKind::Connection ||
+               transport->kind() == http::FailureKind::LocalFile;
     }
     if (auto* drive = dynamic_cast<const DriveRequestError*>(&error)) {
         int status = drive->status();
@@ -469,8 +471,9 @@ nlohmann::json DriveClient::upload_execution(UploadState& state, std::stop_token
             auto size = fs::file_size(state.path, ec);
             auto modified = ec ? fs::file_time_type{} : fs::last_write_time(state.path, ec);
             if (ec) {
-                throw std::runtime_error("The file " + state.display_name +
-                                         " cannot be read for upload: " + ec.message() + ".");
+                throw http::TransportError(http::FailureKind::LocalFile,
+                                           "The file " + state.display_name +
+                                               " cannot be read for upload: " + ec.message() + ".");
             }
             if (size != state.size || modified != state.modified) {
                 state.size = size;

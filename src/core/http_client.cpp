@@ -236,7 +236,7 @@ Response Client::perform(const Request& request, std::stop_token stop) {
             transfer.file.seekg(static_cast<std::streamoff>(request.file_body->offset));
         }
         if (!transfer.file) {
-            throw TransportError(FailureKind::Other, "The file to upload could not be read.");
+            throw TransportError(FailureKind::LocalFile, "The file to upload could not be read.");
         }
         if (!has_content_type) headers.add("Content-Type: application/octet-stream");
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -271,7 +271,7 @@ Response Client::perform(const Request& request, std::stop_token stop) {
         }
         if (transfer.file_failed) {
             throw TransportError(
-                FailureKind::Other,
+                FailureKind::LocalFile,
                 "The file changed or became unreadable while it was being uploaded.");
         }
         if (transfer.body_too_large) {

@@ -29,7 +29,8 @@ enum class FailureKind {
     Timeout,     // connect time-out or a stalled transfer
     Connection,  // refused, reset, dropped or nothing received
     Stopped,     // the caller asked to stop
-    Other,       // certificates, bad addresses, unreadable upload file, ...
+    LocalFile,   // the file to upload could not be read
+    Other,       // certificates, bad addresses, ...
 };
 
 // A request that did not get an HTTP answer. The message names the host,

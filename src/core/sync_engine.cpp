@@ -377,6 +377,8 @@ void SyncEngine::start(const std::vector<MonitoringSource>& sources, bool includ
                                                 : platform::FolderWatcher::create();
         if (!watcher) throw std::runtime_error("The folder watcher could not be created.");
         for (const auto& root : roots) watcher->schedule(root);
+        watcher->set_status_handler(
+            [this, next](const platform::WatchStatus& status) { _watch_status(*next, status); });
         watcher->start(FileHandler([this](const std::string& path) {
             try {
                 queue_file(path);
@@ -465,6 +467,23 @@ void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
         batch.clear();
         progress("Queued " + std::to_string(queued) + " existing file(s) from folder " +
                  folder_index + " of " + folder_count + "...");
+    }
+}
+
+// On the watcher's thread. Changes made while a root could not be watched went
+// unseen, so a recovered root is scanned like a start with existing files.
+void SyncEngine::_watch_status(RunState& state, const platform::WatchStatus& status) {
+    if (status.kind == platform::WatchStatus::Kind::Failed) {
+        _report("Watching " + status.folder + " failed: " + status.message + ". Retrying.");
+        return;
+    }
+    _report("Watching " + status.folder + " again.");
+    try {
+        _scan(state, {status.folder}, [](const std::string&) {});
+    } catch (const std::exception& error) {
+        if (!state.stop.stop_requested()) {
+            _report("Could not queue the files of " + status.folder + ": " + error.what());
+        }
     }
 }
 
@@ -657,6 +676,7 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
         if (stop.stop_requested()) return;
         const auto& row = rows[i];
         std::optional<std::string> label;
+        bool vanished = false;
         try {
             if (_is_office_lock_file(row.local_path)) {
                 database->discard(row.account_id, row.local_path);
@@ -670,6 +690,12 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             }
             label = binding->account_label;
             const auto reading = read_file(row.local_path);
+            if (!reading && first[i]) {
+                // Gone during the stability window: this turn fails, the next
+                // one drops the row.
+                vanished = true;
+                throw std::runtime_error("The file was moved or deleted before it could be read.");
+            }
             if (!reading) {
                 // A file saved by delete-and-rename may reappear right after the
                 // reading; its event has then re-dated the row, which must stay.
@@ -702,8 +728,12 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             // A transfer cut short by stop is no failure: the row stays as it was.
             if (stop.stop_requested()) return;
             const std::string message = error_text(std::current_exception());
-            database->retry_later(row.account_id, row.local_path, row.attempts + 1,
-                                  _now() + backoff_seconds(row.attempts), message);
+            // A vanished file that a newer event re-dated is back: keep that row.
+            const bool rescheduled =
+                database->retry_later(row.account_id, row.local_path, row.attempts + 1,
+                                      _now() + backoff_seconds(row.attempts), message,
+                                      vanished ? std::optional<double>(row.due_at) : std::nullopt);
+            if (!rescheduled && vanished) continue;
             _report("Will retry [" + label.value_or(state.label_of(row.account_id)) + "] " +
                     file_name(row.local_path) + ": " + message);
         }

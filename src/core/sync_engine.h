@@ -135,6 +135,7 @@ private:
     std::string _drive_parent(RunState& state, const SourceBinding& binding,
                               const std::string& path, std::stop_token stop);
     void _scan(RunState& state, const std::vector<std::string>& roots, const Report& progress);
+    void _watch_status(RunState& state, const platform::WatchStatus& status);
 
     SyncEngineOptions options_;
     Report report_;

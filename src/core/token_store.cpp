@@ -15,7 +15,8 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 bool Credentials::expired(UtcTime now) const {
-    if (!expiry) return true;
+    // Without a recorded expiry there is no time that could have passed.
+    if (!expiry) return false;
     return now + EXPIRY_MARGIN >= *expiry;
 }
 

@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds EXPIRY_MARGIN{60};
 // One account's OAuth credentials, as kept in memory and in its token file.
 struct Credentials {
     std::optional<std::string> token;  // access token
-    std::optional<UtcTime> expiry;     // missing: treated as already expired
+    std::optional<UtcTime> expiry;     // missing: never counts as expired
     std::optional<std::string> refresh_token;
     std::string client_id;
     std::string client_secret;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace corvane::platform {
 
@@ -21,22 +22,42 @@ struct WatchEvent {
     std::string destination_path;  // the destination of a move, else empty
 };
 
+// A watched folder that stopped being watchable (deleted, unmounted, a
+// network share gone) and, later, watched again. Events in between are lost,
+// so after Recovered the owner looks at everything in the folder once more.
+struct WatchStatus {
+    enum class Kind { Failed, Recovered };
+    Kind kind = Kind::Failed;
+    std::string folder;   // the folder as scheduled
+    std::string message;  // Failed: the system's description, without a full stop
+};
+
 // Settings that tests change; the defaults are what the program uses.
 struct FolderWatcherOptions {
     // Refuse to watch more than this many folders, as the system does at its
     // own limit (0: only the system's limit applies). Used on Linux only.
     std::size_t watch_limit = 0;
+    // A folder that can no longer be watched is tried again after this delay,
+    // doubled after every failed try up to the maximum.
+    std::chrono::milliseconds retry_delay{1000};
+    std::chrono::milliseconds max_retry_delay{60000};
 };
 
 // Watches folders recursively and calls a handler on a thread of its own.
 // When the system drops events (a queue overflow) the watcher walks its
 // folders again and reports every file it finds as modified, so no change is
-// lost. The destructor stops the watcher and waits for its thread.
+// lost. A scheduled folder that can no longer be watched is tried again with
+// back-off, and its failure and recovery go to the status handler, once each.
+// The destructor stops the watcher and waits for its thread.
 class FolderWatcher {
 public:
     using Handler = std::function<void(const WatchEvent&)>;
+    using StatusHandler = std::function<void(const WatchStatus&)>;
 
     virtual ~FolderWatcher() = default;
+
+    // Called on the watcher's thread, like the event handler. Set before start().
+    void set_status_handler(StatusHandler handler) { status_handler_ = std::move(handler); }
 
     // Adds a folder, watched with all its subfolders. Call before start().
     virtual void schedule(const std::string& folder) = 0;
@@ -57,8 +78,20 @@ public:
     // dropped events, which starts the walk described above (for tests).
     virtual void simulate_overflow();
 
+    // Asks the thread to take the next completed read of a root as failed
+    // with this system error code, which starts the retries described above
+    // (for tests; Windows only, where a failed read is otherwise hard to make).
+    virtual void simulate_read_failure(unsigned long system_error);
+
     static std::unique_ptr<FolderWatcher> create();
     static std::unique_ptr<FolderWatcher> create(const FolderWatcherOptions& options);
+
+protected:
+    // A failing status handler loses that report only.
+    void report_status(const WatchStatus& status) const;
+
+private:
+    StatusHandler status_handler_;
 };
 
 }  // namespace corvane::platform

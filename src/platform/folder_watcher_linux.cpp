@@ -1,12 +1,15 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -102,6 +105,7 @@ public:
         try {
             for (const auto& root : roots_) {
                 watch_tree(root, WalkReport::Nothing, {}, /*starting=*/true);
+                remember_identity(root);
             }
         } catch (...) {
             watches_.clear();
@@ -109,6 +113,11 @@ public:
             wake_.reset();
             throw;
         }
+
+        // Wakes the thread when a file system is mounted or unmounted anywhere;
+        // a bind mount going away sends no inotify event of its own. Without
+        // it only the inotify events tell.
+        mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
 
         handler_ = std::move(handler);
         started_ = true;
@@ -120,6 +129,7 @@ public:
             watches_.clear();
             inotify_.reset();
             wake_.reset();
+            mounts_.reset();
             throw SystemError(std::string("The folder watcher could not start its thread: ") +
                               error.what() + ".");
         }
@@ -157,6 +167,12 @@ private:
         bool is_directory = false;
     };
 
+    struct LostRoot {
+        std::string root;
+        std::chrono::steady_clock::time_point next_try;
+        std::chrono::milliseconds delay;
+    };
+
     void wake() {
         std::lock_guard lock(state_mutex_);
         if (wake_.get() < 0) return;
@@ -177,6 +193,7 @@ private:
             std::lock_guard lock(state_mutex_);
             inotify_.reset();
             wake_.reset();
+            mounts_.reset();
             finished_ = true;
         }
         state_changed_.notify_all();
@@ -185,8 +202,12 @@ private:
     void loop() {
         alignas(inotify_event) char buffer[64 * 1024];
         while (!stop_requested_) {
-            pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            const int ready = ::poll(fds, 2, pending_move_ ? MOVE_PAIR_WAIT_MS : -1);
+            // Also here, so a steady stream of events cannot hold the retries off.
+            if (!pending_move_) retry_lost_roots();
+            pollfd fds[3] = {
+                {inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
+            const int ready =
+                ::poll(fds, 3, pending_move_ ? MOVE_PAIR_WAIT_MS : milliseconds_to_next_retry());
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -203,9 +224,10 @@ private:
             }
             if (fds[0].revents & POLLIN) {
                 const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
-                if (length <= 0) continue;
-                handle_batch(buffer, static_cast<std::size_t>(length));
+                if (length > 0) handle_batch(buffer, static_cast<std::size_t>(length));
             }
+            // After the batch, whose events of an unmount tell more.
+            if (fds[2].revents & (POLLPRI | POLLERR)) check_mounted_roots();
         }
     }
 
@@ -230,7 +252,12 @@ private:
 
         const auto found = watches_.find(event.wd);
         if (event.mask & IN_IGNORED) {
-            if (found != watches_.end()) watches_.erase(found);
+            // The system ended the watch: the folder was deleted or its file
+            // system unmounted. Our own removals are no longer in the map.
+            if (found == watches_.end()) return;
+            const std::string folder = found->second;
+            watches_.erase(found);
+            if (is_root(folder)) lose_root(folder);
             return;
         }
         if (found == watches_.end()) return;
@@ -239,7 +266,10 @@ private:
         if (event.len == 0) {
             // The watched folder itself. A root that moves away takes its
             // watches along; events from there would carry wrong paths.
-            if ((event.mask & IN_MOVE_SELF) && is_root(folder)) unwatch_tree(folder);
+            if ((event.mask & IN_MOVE_SELF) && is_root(folder)) {
+                unwatch_tree(folder);
+                lose_root(folder);
+            }
             return;
         }
 
@@ -283,8 +313,88 @@ private:
     void rescan() {
         for (const auto& root : roots_) {
             if (stop_requested_) return;
+            if (is_lost(root)) continue;
             watch_tree(root, WalkReport::FilesModified, {}, false);
         }
+    }
+
+    // A root whose watch ended is watched again at once when its path still
+    // names a folder (an unmount uncovers the folder below), and every file
+    // in it is reported, since changes may have gone unseen. Otherwise the
+    // failure is reported and the root tried again with back-off.
+    void lose_root(const std::string& root) {
+        if (is_lost(root)) return;
+        unwatch_tree(root);
+        if (add_watch(root, false, false, true)) {
+            watch_tree(root, WalkReport::FilesModified, {}, false);
+            remember_identity(root);
+            return;
+        }
+        lost_roots_.push_back(
+            {root, std::chrono::steady_clock::now() + options_.retry_delay, options_.retry_delay});
+        root_identity_.erase(root);
+        report_status({WatchStatus::Kind::Failed, root, detail::errno_text(last_watch_error_)});
+    }
+
+    bool is_lost(const std::string& root) const {
+        return std::any_of(lost_roots_.begin(), lost_roots_.end(),
+                           [&](const LostRoot& lost) { return lost.root == root; });
+    }
+
+    void retry_lost_roots() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = lost_roots_.begin(); it != lost_roots_.end() && !stop_requested_;) {
+            if (it->next_try > now) {
+                ++it;
+            } else if (add_watch(it->root, false, false, true)) {
+                const std::string root = std::move(it->root);
+                it = lost_roots_.erase(it);
+                // The owner looks at what is there now; the walk only watches.
+                watch_tree(root, WalkReport::Nothing, {}, false);
+                remember_identity(root);
+                report_status({WatchStatus::Kind::Recovered, root, {}});
+            } else {
+                it->delay = std::min(it->delay * 2, options_.max_retry_delay);
+                it->next_try = now + it->delay;
+                ++it;
+            }
+        }
+    }
+
+    void remember_identity(const std::string& root) {
+        struct stat info {};
+        if (::stat(root.c_str(), &info) == 0) {
+            root_identity_[root] = {info.st_dev, info.st_ino};
+        } else {
+            root_identity_.erase(root);
+        }
+    }
+
+    // After a mount or an unmount: a root that now names another folder (the
+    // one a mount covered or uncovered) or none is watched anew. A lost root
+    // is tried at once, since what was mounted may be it coming back.
+    void check_mounted_roots() {
+        for (const auto& root : roots_) {
+            if (stop_requested_) return;
+            if (is_lost(root)) continue;
+            const auto known = root_identity_.find(root);
+            struct stat info {};
+            const bool same = ::stat(root.c_str(), &info) == 0 && known != root_identity_.end() &&
+                              known->second == std::make_pair(info.st_dev, info.st_ino);
+            if (!same) lose_root(root);
+        }
+        for (auto& lost : lost_roots_) lost.next_try = std::chrono::steady_clock::now();
+    }
+
+    // -1 (no time-out) when no root waits for another try.
+    int milliseconds_to_next_retry() const {
+        if (lost_roots_.empty()) return -1;
+        auto next = lost_roots_.front().next_try;
+        for (const auto& lost : lost_roots_) next = std::min(next, lost.next_try);
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+        return static_cast<int>(
+            std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60 * 60 * 1000));
     }
 
     bool is_root(const std::string& path) const {
@@ -378,6 +488,7 @@ private:
             error = ENOSPC;
         }
         if (wd < 0) {
+            last_watch_error_ = error;
             if (error == ENOSPC && throw_on_limit) {
                 detail::throw_errno("The folder \"" + folder +
                                         "\" could not be watched because the system's limit on "
@@ -443,12 +554,16 @@ private:
     std::atomic<bool> overflow_requested_{false};
     FileDescriptor inotify_;
     FileDescriptor wake_;  // written under state_mutex_, closed by the thread
+    FileDescriptor mounts_;
 
     // Used by start() and afterwards only by the thread.
     Handler handler_;
     std::unordered_map<int, std::string> watches_;
     std::optional<PendingMove> pending_move_;
     std::string last_modified_;
+    std::vector<LostRoot> lost_roots_;
+    std::unordered_map<std::string, std::pair<dev_t, ino_t>> root_identity_;
+    int last_watch_error_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -65,6 +66,10 @@ struct Root {
     OVERLAPPED overlapped{};
     std::vector<DWORD> buffer;  // DWORD elements keep the records aligned
     bool reading = false;
+    // A root whose reads failed: closed, and opened again at next_try.
+    bool lost = false;
+    ULONGLONG next_try = 0;
+    ULONGLONG retry_delay = 0;
 };
 
 // What a walk of a folder reports about the entries it finds.
@@ -72,7 +77,7 @@ enum class WalkReport { Created, Moved, FilesModified };
 
 class WindowsFolderWatcher final : public FolderWatcher {
 public:
-    explicit WindowsFolderWatcher(const FolderWatcherOptions&) {}
+    explicit WindowsFolderWatcher(const FolderWatcherOptions& options) : options_(options) {}
 
     ~WindowsFolderWatcher() override {
         stop();
@@ -100,7 +105,12 @@ public:
             detail::throw_last_windows_error("The folder watcher could not start");
         }
         try {
-            for (std::size_t i = 0; i < roots_.size(); ++i) open_root(*roots_[i], i + 1);
+            for (std::size_t i = 0; i < roots_.size(); ++i) {
+                if (const DWORD error = open_root(*roots_[i], i + 1); error != ERROR_SUCCESS) {
+                    detail::throw_windows_error(
+                        "The folder \"" + roots_[i]->text + "\" could not be watched", error);
+                }
+            }
         } catch (...) {
             release_io();
             throw;
@@ -141,6 +151,10 @@ public:
 
     void simulate_overflow() override { post(OVERFLOW_KEY); }
 
+    void simulate_read_failure(unsigned long system_error) override {
+        injected_error_ = static_cast<DWORD>(system_error);
+    }
+
 private:
     struct PendingRename {
         std::string path;
@@ -152,30 +166,77 @@ private:
         if (port_ != nullptr && !finished_) PostQueuedCompletionStatus(port_, 0, key, nullptr);
     }
 
-    void open_root(Root& root, ULONG_PTR key) {
-        const std::string action = "The folder \"" + root.text + "\" could not be watched";
+    // Opens the root and issues its first read; on failure the root is left
+    // closed and the system's error code returned.
+    DWORD open_root(Root& root, ULONG_PTR key) {
         root.directory =
             CreateFileW(root.wide.c_str(), FILE_LIST_DIRECTORY,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-        if (root.directory == INVALID_HANDLE_VALUE) detail::throw_last_windows_error(action);
+        if (root.directory == INVALID_HANDLE_VALUE) return GetLastError();
+        DWORD error = ERROR_SUCCESS;
         const DWORD attributes = GetFileAttributesW(root.wide.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            detail::throw_windows_error(action, ERROR_DIRECTORY);
-        }
-        if (CreateIoCompletionPort(root.directory, port_, key, 0) == nullptr) {
-            detail::throw_last_windows_error(action);
-        }
-        root.buffer.resize(LARGE_BUFFER_BYTES / sizeof(DWORD));
-        if (!read_changes(root)) {
-            DWORD error = GetLastError();
-            if (error == ERROR_INVALID_PARAMETER) {
-                root.buffer.resize(NETWORK_BUFFER_BYTES / sizeof(DWORD));
-                if (read_changes(root)) return;
+            error = ERROR_DIRECTORY;
+        } else if (CreateIoCompletionPort(root.directory, port_, key, 0) == nullptr) {
+            error = GetLastError();
+        } else {
+            root.buffer.resize(LARGE_BUFFER_BYTES / sizeof(DWORD));
+            if (!read_changes(root)) {
                 error = GetLastError();
+                if (error == ERROR_INVALID_PARAMETER) {
+                    root.buffer.resize(NETWORK_BUFFER_BYTES / sizeof(DWORD));
+                    error = read_changes(root) ? ERROR_SUCCESS : GetLastError();
+                }
             }
-            detail::throw_windows_error(action, error);
         }
+        if (error != ERROR_SUCCESS) {
+            CloseHandle(root.directory);
+            root.directory = INVALID_HANDLE_VALUE;
+        }
+        return error;
+    }
+
+    // Reading the root failed (a network share gone, the folder deleted):
+    // close it, say so once, and open it again later.
+    void lose_root(Root& root, DWORD error) {
+        if (root.directory != INVALID_HANDLE_VALUE) CloseHandle(root.directory);
+        root.directory = INVALID_HANDLE_VALUE;
+        root.lost = true;
+        root.retry_delay = static_cast<ULONGLONG>(options_.retry_delay.count());
+        root.next_try = GetTickCount64() + root.retry_delay;
+        report_status({WatchStatus::Kind::Failed, root.text,
+                       detail::trimmed_system_text(detail::windows_error_text(error))});
+    }
+
+    void retry_lost_roots() {
+        const ULONGLONG now = GetTickCount64();
+        for (std::size_t i = 0; i < roots_.size() && !stop_requested_; ++i) {
+            Root& root = *roots_[i];
+            if (!root.lost || root.next_try > now) continue;
+            if (open_root(root, i + 1) == ERROR_SUCCESS) {
+                root.lost = false;
+                report_status({WatchStatus::Kind::Recovered, root.text, {}});
+            } else {
+                root.retry_delay = std::min(
+                    root.retry_delay * 2, static_cast<ULONGLONG>(options_.max_retry_delay.count()));
+                root.next_try = now + root.retry_delay;
+            }
+        }
+    }
+
+    DWORD milliseconds_to_next_retry() const {
+        ULONGLONG next = 0;
+        bool any = false;
+        for (const auto& root : roots_) {
+            if (!root->lost) continue;
+            next = any ? std::min(next, root->next_try) : root->next_try;
+            any = true;
+        }
+        if (!any) return INFINITE;
+        const ULONGLONG now = GetTickCount64();
+        return next <= now ? 0
+                           : static_cast<DWORD>(std::min<ULONGLONG>(next - now, 60 * 60 * 1000));
     }
 
     bool read_changes(Root& root) {
@@ -205,12 +266,15 @@ private:
 
     void loop() {
         while (!stop_requested_) {
+            // Also here, so a steady stream of changes cannot hold the retries off.
+            if (!pending_rename_) retry_lost_roots();
             DWORD bytes = 0;
             ULONG_PTR key = 0;
             OVERLAPPED* overlapped = nullptr;
             const BOOL ok = GetQueuedCompletionStatus(
-                port_, &bytes, &key, &overlapped, pending_rename_ ? RENAME_PAIR_WAIT_MS : INFINITE);
-            const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+                port_, &bytes, &key, &overlapped,
+                pending_rename_ ? RENAME_PAIR_WAIT_MS : milliseconds_to_next_retry());
+            DWORD error = ok ? ERROR_SUCCESS : GetLastError();
             if (overlapped == nullptr) {
                 if (!ok && error == WAIT_TIMEOUT) {
                     finish_pending_rename();
@@ -219,7 +283,9 @@ private:
                 if (!ok || key == STOP_KEY) return;
                 if (key == OVERFLOW_KEY) {
                     finish_pending_rename();
-                    for (const auto& root : roots_) rescan(*root);
+                    for (const auto& root : roots_) {
+                        if (!root->lost) rescan(*root);
+                    }
                 }
                 continue;
             }
@@ -227,23 +293,34 @@ private:
             Root& root = *roots_[key - 1];
             root.reading = false;
             if (stop_requested_) return;
+            if (const DWORD injected = injected_error_.exchange(0); injected != 0) error = injected;
             if (error == ERROR_OPERATION_ABORTED) continue;
             if (error == ERROR_NOTIFY_ENUM_DIR || (error == ERROR_SUCCESS && bytes == 0)) {
                 // The system dropped changes: watch on, then look at everything.
                 finish_pending_rename();
-                read_changes(root);
+                if (!read_changes(root)) {
+                    lose_root(root, GetLastError());
+                    continue;
+                }
                 rescan(root);
                 continue;
             }
-            if (error != ERROR_SUCCESS) continue;  // the folder is gone or unreadable
+            if (error != ERROR_SUCCESS) {
+                // The folder is gone or unreadable, or its share dropped.
+                finish_pending_rename();
+                lose_root(root, error);
+                continue;
+            }
 
             // Copy first: the next read reuses the buffer, and reading again
             // before handling loses nothing that happens meanwhile.
             std::vector<DWORD> records(
                 root.buffer.begin(),
                 root.buffer.begin() + (bytes + sizeof(DWORD) - 1) / sizeof(DWORD));
-            read_changes(root);
+            const bool reading = read_changes(root);
+            const DWORD read_error = reading ? ERROR_SUCCESS : GetLastError();
             handle_records(root, reinterpret_cast<const char*>(records.data()), bytes);
+            if (!reading) lose_root(root, read_error);
         }
     }
 
@@ -410,6 +487,7 @@ private:
         port_ = nullptr;
     }
 
+    const FolderWatcherOptions options_;
     std::vector<std::unique_ptr<Root>> roots_;
 
     mutable std::mutex state_mutex_;
@@ -418,6 +496,7 @@ private:
     bool finished_ = false;
     std::thread thread_;
     std::atomic<bool> stop_requested_{false};
+    std::atomic<DWORD> injected_error_{0};
     HANDLE port_ = nullptr;  // closed under state_mutex_
 
     // Used by start() and afterwards only by the thread.

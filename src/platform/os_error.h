@@ -18,6 +18,10 @@ namespace corvane::platform::detail {
 // "Could not save the sign-in start entry \"Corvane\"".
 SystemError make_system_error(const std::string& action, const std::string& system_text);
 
+// The system's text without its trailing line breaks, spaces and full stop;
+// "unknown error" when nothing is left.
+std::string trimmed_system_text(std::string system_text);
+
 // Rejects lock names that are empty or would leave the lock folder or
 // namespace (std::invalid_argument).
 void check_lock_name(const std::string& name);

@@ -1,7 +1,9 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "platform/command_line.h"
 #include "platform/os_error.h"
@@ -122,6 +124,36 @@ std::int64_t current_process_id() {
     return static_cast<std::int64_t>(GetCurrentProcessId());
 }
 
+namespace {
+
+// The final path of an existing file, links and junctions resolved, in the
+// ordinary drive-letter or UNC form; nothing when the system cannot tell.
+std::optional<std::wstring> final_path(const std::wstring& path) {
+    HANDLE file =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::wstring buffer(MAX_PATH, L'\0');
+    DWORD length = 0;
+    while (true) {
+        length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length < buffer.size()) break;
+        buffer.resize(length + 1);  // the size asked for, with its terminator
+    }
+    CloseHandle(file);
+    if (length == 0) return std::nullopt;
+    buffer.resize(length);
+    // "\\?\C:\..." and "\\?\UNC\server\share\...": drop the long-path prefix.
+    if (buffer.starts_with(LR"(\\?\UNC\)")) return LR"(\\)" + buffer.substr(8);
+    if (buffer.starts_with(LR"(\\?\)") && buffer.size() >= 6 && buffer[5] == L':') {
+        return buffer.substr(4);
+    }
+    return buffer;
+}
+
+}  // namespace
+
 std::string current_executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     while (true) {
@@ -132,10 +164,12 @@ std::string current_executable_path() {
         }
         if (length < buffer.size()) {
             buffer.resize(length);
-            return detail::narrow(buffer);
+            break;
         }
         buffer.resize(buffer.size() * 2);
     }
+    // The module's path is the one it was started through, which may be a link.
+    return detail::narrow(final_path(buffer).value_or(buffer));
 }
 
 }  // namespace corvane::platform

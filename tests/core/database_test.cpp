@@ -216,6 +216,21 @@ TEST_F(SyncDatabaseRows, RetryLaterCutsTheErrorToFiveHundredCharactersAndCreates
     EXPECT_EQ(stored[0], error.substr(0, 1000));
 }
 
+TEST_F(SyncDatabaseRows, RetryLaterWithADueTimeLeavesARowThatWasReDated) {
+    db_.enqueue("a", "/d/x", 5.0);
+    EXPECT_FALSE(db_.retry_later("a", "/d/x", 1, 50.0, "gone", 4.0));
+    auto rows = db_.due_files(INF);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].due_at, 5.0);
+    EXPECT_EQ(rows[0].attempts, 0);
+
+    EXPECT_TRUE(db_.retry_later("a", "/d/x", 1, 50.0, "gone", 5.0));
+    rows = db_.due_files(INF);
+    EXPECT_EQ(rows[0].due_at, 50.0);
+    EXPECT_EQ(rows[0].attempts, 1);
+    EXPECT_FALSE(db_.retry_later("a", "/d/missing", 1, 6.0, "gone"));
+}
+
 TEST_F(SyncDatabaseRows, MarkUploadedRecordsTheMapAndRemovesOnlyAnUnchangedRow) {
     db_.mark_uploaded("a", "/d/no-row", "id-1", 1.0, 10);
     EXPECT_TRUE(db_.mapped_file("a", "/d/no-row"));

@@ -245,6 +245,8 @@ TEST(DriveClientTransient, ClassifiesFailures) {
         DriveClient::_is_transient_error(http::TransportError(http::FailureKind::Stopped, "s")));
     EXPECT_FALSE(
         DriveClient::_is_transient_error(http::TransportError(http::FailureKind::Other, "o")));
+    EXPECT_TRUE(
+        DriveClient::_is_transient_error(http::TransportError(http::FailureKind::LocalFile, "l")));
     for (int status : {429, 500, 502, 503, 504, 599}) {
         EXPECT_TRUE(DriveClient::_is_transient_error(DriveRequestError(status, "", "x"))) << status;
     }
@@ -334,6 +336,52 @@ TEST_F(DriveClientTest, InterruptedUploadsResumeFromWhatTheSessionStored) {
         }
         EXPECT_EQ(env.emulator.request_count("POST /upload/drive/v3/files"), c.sessions);
     }
+}
+
+TEST_F(DriveClientTest, ALocalReadErrorOfTheUploadIsRetriedLikeANetworkOne) {
+    const std::string data = random_bytes(KIB256 + 10, 4);
+    auto o = options();
+    // Between the executions the file is first taken away, then put back.
+    std::function<void()> between;
+    o.sleep = [&](std::chrono::milliseconds d, std::stop_token) {
+        sleeps.push_back(d);
+        if (between) between();
+    };
+    auto client = signed_in(std::move(o));
+    const std::string path = local_file("flaky.bin", data);
+    const fs::path hidden = fs::path(path).concat(".away");
+    Fault refused;
+    refused.method = "POST";
+    refused.path = "/upload/drive/v3/files";
+    refused.status = 503;
+    env.emulator.inject_fault(refused);
+    bool away = false;
+    between = [&] {
+        if (away) {
+            fs::rename(hidden, path);
+        } else {
+            fs::rename(path, hidden);
+        }
+        away = !away;
+    };
+
+    const std::string id = client->upload(path, "root", std::nullopt);
+    EXPECT_EQ(env.emulator.item_content(id), data);
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
+
+    // A file that stays unreadable fails after the third execution with the read error.
+    sleeps.clear();
+    env.emulator.inject_fault(refused);
+    between = [&] { fs::remove(path); };
+    try {
+        client->upload(path, "root", std::nullopt);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("flaky.bin cannot be read for upload"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
 }
 
 TEST_F(DriveClientTest, AStalledChunkTimesOutAndResumesAndAStopEndsItAtOnce) {
@@ -452,6 +500,7 @@ TEST_F(DriveClientTest, SavedSignInRules) {
         const char* what;
         std::function<void(Credentials&)> change;
         std::string error;  // empty: connect_saved succeeds
+        bool refreshed = true;
     };
     const Case cases[] = {
         {"other scopes",
@@ -473,6 +522,14 @@ TEST_F(DriveClientTest, SavedSignInRules) {
          "Your Google sign-in has expired. Connect Google Drive again."},
         {"expired with refresh token",
          [&](Credentials& c) { c.expiry = now - std::chrono::microseconds(1h); }, ""},
+        // Nothing says it has expired: used as it is, without a refresh.
+        {"no expiry and no refresh token",
+         [](Credentials& c) {
+             c.expiry.reset();
+             c.refresh_token.reset();
+         },
+         "", false},
+        {"no expiry", [](Credentials& c) { c.expiry.reset(); }, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -484,7 +541,7 @@ TEST_F(DriveClientTest, SavedSignInRules) {
         if (c.error.empty()) {
             EXPECT_EQ(client.connect_saved(), "user@example.com");
             Credentials saved = read_token_file(own_token_file());
-            EXPECT_NE(saved.token, stored.token);
+            EXPECT_EQ(saved.token != stored.token, c.refreshed);
             EXPECT_TRUE(saved.valid(utc_now()));
         } else {
             try {

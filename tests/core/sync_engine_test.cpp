@@ -116,6 +116,7 @@ public:
     void stop() override { alive_ = false; }
     bool join(std::chrono::milliseconds) override { return !alive_; }
     bool alive() const override { return alive_; }
+    void status(const platform::WatchStatus& status) const { report_status(status); }
 
     std::vector<std::string> scheduled;
     Handler handler;
@@ -151,13 +152,21 @@ protected:
         options.stability_wait = [this](std::stop_token) {
             if (during_stability_) during_stability_();
         };
-        if (!real_watcher)
+        if (real_watcher) {
+            options.watcher_factory = [] {
+                platform::FolderWatcherOptions quick;
+                quick.retry_delay = std::chrono::milliseconds(10);
+                quick.max_retry_delay = std::chrono::milliseconds(40);
+                return platform::FolderWatcher::create(quick);
+            };
+        } else {
             options.watcher_factory = [this] {
                 auto watcher = std::make_unique<FakeWatcher>();
                 watcher_ = watcher.get();
                 if (fail_watcher_) watcher->fail_start = true;
                 return watcher;
             };
+        }
         engine_ = std::make_unique<SyncEngine>(
             database_, [this](const std::string& line) { record(line); }, options);
         return *engine_;
@@ -411,6 +420,29 @@ TEST_F(SyncEngineTest, RowsThatCannotBeUploadedAreDroppedQuietly) {
     EXPECT_THAT(reports(), IsEmpty());
 }
 
+TEST_F(SyncEngineTest, AFileThatVanishesDuringTheWindowFailsOnceThenIsDropped) {
+    const auto file = data_ / "draft.txt";
+    write_file(file, "d");
+    auto& sync = engine();
+    sync.start({source("a", data_, drive_a_)}, false);
+    sync.queue_file(file.string());
+    clear_reports();
+    during_stability_ = [&] { fs::remove(file); };
+    sync.process_due_files(T0 + SyncEngine::SETTLE_SECONDS);
+    auto rows = database_->due_files(INF);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].attempts, 1);
+    EXPECT_EQ(rows[0].due_at, T0 + 5);
+    EXPECT_THAT(reports(), ElementsAre("Will retry [label-a] draft.txt: The file was moved or "
+                                       "deleted before it could be read."));
+
+    clear_reports();
+    sync.process_due_files(INF);
+    EXPECT_EQ(database_->pending_count(), 0);
+    EXPECT_THAT(reports(), IsEmpty());
+    EXPECT_THAT(drive_a_.uploads(), IsEmpty());
+}
+
 TEST_F(SyncEngineTest, AVanishedFileKeepsARowThatANewerEventReDated) {
     const auto file = data_ / "saved-by-rename.txt";
     write_file(file, "v1");
@@ -423,10 +455,13 @@ TEST_F(SyncEngineTest, AVanishedFileKeepsARowThatANewerEventReDated) {
         clock_ = T0 + 1;
         sync.queue_file(file.string());
     };
+    clear_reports();
     sync.process_due_files(T0 + SyncEngine::SETTLE_SECONDS);
     const auto rows = database_->due_files(INF);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].due_at, T0 + 1 + SyncEngine::SETTLE_SECONDS);
+    EXPECT_EQ(rows[0].attempts, 0);
+    EXPECT_THAT(reports(), IsEmpty());
 
     // Still gone at the row's next turn: now it is dropped.
     during_stability_ = nullptr;
@@ -579,6 +614,52 @@ TEST_F(SyncEngineTest, TheSystemWatcherQueuesANewFileUnderItsPath) {
     }));
     sync.stop();
     EXPECT_FALSE(sync.running());
+}
+
+TEST_F(SyncEngineTest, AWatchFailureIsReportedAndARecoveredRootIsScannedAgain) {
+    using platform::WatchStatus;
+    write_file(data_ / "kept.txt", "k");
+    write_file(data_ / "deep" / "new.txt", "n");
+    write_file(data_ / "~$lock.docx", "l");
+    auto& sync = engine();
+    sync.start({source("a", data_, drive_a_), source("b", data_, drive_b_)}, false);
+    clear_reports();
+
+    watcher_->status({WatchStatus::Kind::Failed, data_.string(), "The network name is gone"});
+    EXPECT_THAT(reports(), ElementsAre("Watching " + data_.string() +
+                                       " failed: The network name is gone. Retrying."));
+    EXPECT_EQ(database_->pending_count(), 0);
+
+    // Changes made meanwhile went unseen: every file is queued, as at a start.
+    watcher_->status({WatchStatus::Kind::Recovered, data_.string(), ""});
+    EXPECT_EQ(reports().back(), "Watching " + data_.string() + " again.");
+    std::set<std::pair<std::string, std::string>> queued;
+    for (const auto& row : database_->due_files(INF))
+        queued.insert({row.account_id, row.local_path});
+    EXPECT_EQ(queued, (std::set<std::pair<std::string, std::string>>{
+                          {"a", (data_ / "deep" / "new.txt").string()},
+                          {"a", (data_ / "kept.txt").string()},
+                          {"b", (data_ / "deep" / "new.txt").string()},
+                          {"b", (data_ / "kept.txt").string()},
+                      }));
+}
+
+TEST_F(SyncEngineTest, TheSystemWatcherComesBackToADeletedAndRecreatedRoot) {
+    auto& sync = engine(std::chrono::hours(1), true);
+    sync.start({source("a", data_, drive_a_)}, false);
+    clear_reports();
+    fs::remove_all(data_);
+    const std::string failed =
+        "Watching " + data_.string() + " failed: No such file or directory. Retrying.";
+    ASSERT_TRUE(eventually([&] { return !reports().empty(); }));
+    EXPECT_THAT(reports(), ElementsAre(failed));
+
+    // Written while nothing watched it, found by the scan after the recovery.
+    write_file(data_ / "while-away.txt", "w");
+    ASSERT_TRUE(eventually([&] { return database_->pending_count() == 1; }));
+    EXPECT_EQ(database_->due_files(INF).at(0).local_path, (data_ / "while-away.txt").string());
+    EXPECT_THAT(reports(), ElementsAre(failed, "Watching " + data_.string() + " again."));
+    EXPECT_TRUE(sync.running());
 }
 
 TEST_F(SyncEngineTest, TheWorkerUploadsOnItsOwnNamedThread) {

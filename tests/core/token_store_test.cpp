@@ -149,7 +149,9 @@ TEST(CredentialsExpiry, AboutAMinuteBeforeExpiryCountsAsExpired) {
     const UtcTime now = *parse_iso_time("2030-01-01T12:00:00Z");
     Credentials c;
     c.token = "t";
-    EXPECT_TRUE(c.expired(now));  // no expiry recorded
+    // No expiry recorded: no time has passed, so the token is still good.
+    EXPECT_FALSE(c.expired(now));
+    EXPECT_TRUE(c.valid(now));
     c.expiry = now + std::chrono::microseconds(2min);
     EXPECT_FALSE(c.expired(now));
     EXPECT_TRUE(c.valid(now));

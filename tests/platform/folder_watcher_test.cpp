@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/system_error.h"
@@ -120,17 +126,68 @@ bool mentions(const std::vector<WatchEvent>& events, const std::string& fragment
     return false;
 }
 
+// Collects what the status channel reports.
+class StatusRecorder {
+public:
+    FolderWatcher::StatusHandler handler() {
+        return [this](const WatchStatus& status) {
+            {
+                std::lock_guard lock(mutex_);
+                reports_.push_back(status);
+            }
+            changed_.notify_all();
+        };
+    }
+
+    // Waits until `count` reports of this kind have come.
+    bool wait_for(WatchStatus::Kind kind, std::size_t count = 1) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return count_locked(kind) >= count; });
+    }
+
+    std::vector<WatchStatus> reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+private:
+    std::size_t count_locked(WatchStatus::Kind kind) const {
+        return static_cast<std::size_t>(std::count_if(
+            reports_.begin(), reports_.end(), [&](const auto& r) { return r.kind == kind; }));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<WatchStatus> reports_;
+};
+
+// Quick retries, so a test sees several tries within a fraction of a second.
+FolderWatcherOptions quick_retries() {
+    FolderWatcherOptions options;
+    options.retry_delay = 10ms;
+    options.max_retry_delay = 40ms;
+    return options;
+}
+
 class FolderWatcherTest : public ::testing::Test {
 protected:
     void start(const std::vector<std::string>& folders, FolderWatcherOptions options = {}) {
         watcher = FolderWatcher::create(options);
         for (const auto& folder : folders) watcher->schedule(folder);
+        watcher->set_status_handler(status.handler());
         watcher->start(recorder.handler());
+    }
+
+    // Writes a file and waits for its event: the folder is watched.
+    ::testing::AssertionResult watched(const std::string& file) {
+        write_file(file);
+        return recorder.wait_for_all({{Kind::Created, false, file, ""}});
     }
 
     TempFolder root;
     TempFolder outside;
     Recorder recorder;
+    StatusRecorder status;
     std::unique_ptr<FolderWatcher> watcher;
 };
 
@@ -294,6 +351,107 @@ TEST_F(FolderWatcherTest, RealQueueOverflowIsNoticedAndRescanned) {
     }
     gate_opened.notify_all();
     EXPECT_TRUE(recorder.wait_for_all({{Kind::Modified, false, root / "s/quiet.txt", ""}}));
+}
+
+TEST_F(FolderWatcherTest, ADeletedRootIsReportedOnceAndWatchedAgainWhenItReturns) {
+    const std::string watched_root = root / "watched";
+    fs::create_directories(watched_root + "/sub");
+    start({watched_root, outside.str()}, quick_retries());
+    ASSERT_TRUE(watched(watched_root + "/sub/before.txt"));
+
+    fs::remove_all(watched_root);
+    ASSERT_TRUE(status.wait_for(WatchStatus::Kind::Failed));
+    std::this_thread::sleep_for(200ms);  // several tries, still one report
+    auto reports = status.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].folder, watched_root);
+    EXPECT_EQ(reports[0].message, "No such file or directory");
+    // The other root is not affected.
+    EXPECT_TRUE(watched(outside / "meanwhile.txt"));
+
+    fs::create_directories(watched_root + "/sub");
+    ASSERT_TRUE(status.wait_for(WatchStatus::Kind::Recovered));
+    reports = status.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].folder, watched_root);
+    EXPECT_TRUE(watched(watched_root + "/after.txt"));
+    EXPECT_TRUE(watched(watched_root + "/sub/deep.txt"));
+
+    // A second loss is a new failure, reported again.
+    fs::remove_all(watched_root);
+    EXPECT_TRUE(status.wait_for(WatchStatus::Kind::Failed, 2));
+}
+
+// Unmounts a bind mount that a test made, also when the test fails.
+class BindMount {
+public:
+    BindMount(const std::string& from, const std::string& to) : to_(to) {
+        mounted_ = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        error_ = errno;
+    }
+    ~BindMount() { unmount(); }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool mounted() const { return mounted_; }
+    std::string error() const { return std::strerror(error_); }
+    void unmount() {
+        if (mounted_ && ::umount2(to_.c_str(), 0) != 0) ::umount2(to_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
+
+private:
+    std::string to_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+TEST_F(FolderWatcherTest, AnUnmountedRootIsReportedAndWatchedAgainWhenMountedAgain) {
+    fs::create_directories(outside / "share/photos");
+    fs::create_directories(root / "mnt");
+    const std::string watched_root = root / "mnt/photos";
+    auto mount = std::make_unique<BindMount>(outside / "share", root / "mnt");
+    if (!mount->mounted()) GTEST_SKIP() << "no bind mount here: " << mount->error();
+    start({watched_root}, quick_retries());
+    ASSERT_TRUE(watched(watched_root + "/before.txt"));
+
+    // The folder lived on the unmounted file system; the mount point is empty.
+    mount->unmount();
+    ASSERT_TRUE(status.wait_for(WatchStatus::Kind::Failed));
+    EXPECT_EQ(status.reports()[0].message, "No such file or directory");
+
+    mount = std::make_unique<BindMount>(outside / "share", root / "mnt");
+    ASSERT_TRUE(mount->mounted());
+    ASSERT_TRUE(status.wait_for(WatchStatus::Kind::Recovered));
+    EXPECT_EQ(status.reports().size(), 2u);
+    EXPECT_TRUE(watched(watched_root + "/after.txt"));
+}
+
+TEST_F(FolderWatcherTest, ARootThatWasAMountPointIsWatchedOnWhatTheUnmountUncovers) {
+    fs::create_directories(outside / "disk");
+    const std::string watched_root = root / "mnt";
+    fs::create_directories(watched_root);
+    write_file(watched_root + "/underneath.txt");
+    auto mount = std::make_unique<BindMount>(outside / "disk", watched_root);
+    if (!mount->mounted()) GTEST_SKIP() << "no bind mount here: " << mount->error();
+    start({watched_root}, quick_retries());
+    ASSERT_TRUE(watched(watched_root + "/on-disk.txt"));
+
+    // The path is a folder again at once: no failure, and what it holds is
+    // reported, since nothing of it was seen before.
+    mount->unmount();
+    EXPECT_TRUE(
+        recorder.wait_for_all({{Kind::Modified, false, watched_root + "/underneath.txt", ""}}));
+    EXPECT_TRUE(watched(watched_root + "/later.txt"));
+
+    // Mounted over again: the folder on top is the one watched.
+    recorder.clear();
+    mount = std::make_unique<BindMount>(outside / "disk", watched_root);
+    ASSERT_TRUE(mount->mounted());
+    EXPECT_TRUE(
+        recorder.wait_for_all({{Kind::Modified, false, watched_root + "/on-disk.txt", ""}}));
+    EXPECT_TRUE(watched(watched_root + "/on-top.txt"));
+    EXPECT_TRUE(fs::exists(outside / "disk/on-top.txt"));
+    EXPECT_TRUE(status.reports().empty());
 }
 
 TEST_F(FolderWatcherTest, StartStopJoinAndAlive) {

@@ -3,7 +3,13 @@
 //   child_helper dump <file> <args...>    writes the arguments it received
 //                                         (UTF-8, one per line) to <file>
 //   child_helper print <text>             writes <text> to standard output
+//   child_helper where <file>             writes the program's own path, as
+//                                         the platform layer finds it, to <file>
 #include <windows.h>
+
+#include <fstream>
+
+#include "platform/process.h"
 
 #include <cstdlib>
 #include <string>
@@ -30,6 +36,10 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 3) return 100;
     const std::wstring mode = argv[1];
     if (mode == L"exit") return _wtoi(argv[2]);
+    if (mode == L"where") {
+        std::ofstream(argv[2], std::ios::binary) << corvane::platform::current_executable_path();
+        return 0;
+    }
     if (mode == L"print") {
         return write_all(GetStdHandle(STD_OUTPUT_HANDLE), utf8(argv[2])) ? 0 : 101;
     }

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +201,62 @@ TEST_F(FolderWatcherWindows, OverflowReportsEveryFileAsModified) {
         {Kind::Modified, false, root / "s\\b.txt", ""},
     }));
     for (const auto& e : recorder.events()) EXPECT_FALSE(e.is_directory) << e.path;
+}
+
+// Wine does not end a pending read when the watched folder is deleted or
+// moved, so the failure itself is injected; closing, the retries with the
+// folder missing, reopening and reading again are real.
+TEST_F(FolderWatcherWindows, AFailedReadIsReportedOnceAndTheRootIsWatchedAgain) {
+    const std::string watched_root = root / "share";
+    const std::string away = root / "share-away";
+    fs::create_directories(path_from_utf8(watched_root));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<WatchStatus> reports;
+    FolderWatcherOptions options;
+    options.retry_delay = 10ms;
+    options.max_retry_delay = 40ms;
+    watcher = FolderWatcher::create(options);
+    watcher->schedule(watched_root);
+    watcher->set_status_handler([&](const WatchStatus& status) {
+        {
+            std::lock_guard lock(mutex);
+            reports.push_back(status);
+        }
+        changed.notify_all();
+    });
+    watcher->start(recorder.handler());
+    auto wait_for = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return reports.size() >= count; });
+    };
+    auto reported = [&] {
+        std::lock_guard lock(mutex);
+        return reports;
+    };
+
+    // The share drops: the folder is gone and the pending read fails.
+    fs::rename(path_from_utf8(watched_root), path_from_utf8(away));
+    watcher->simulate_read_failure(ERROR_NETNAME_DELETED);
+    write_file(path_from_utf8(away + "\\trigger.txt"));
+    ASSERT_TRUE(wait_for(1)) << "no failure reported";
+    EXPECT_EQ(reported()[0].kind, WatchStatus::Kind::Failed);
+    EXPECT_EQ(reported()[0].folder, watched_root);
+    std::string message = reported()[0].message;  // the system's own words
+    std::transform(message.begin(), message.end(), message.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_THAT(message, HasSubstr("network name"));
+    EXPECT_NE(reported()[0].message.back(), '.');
+    Sleep(200);  // several tries with the folder missing, still one report
+    EXPECT_EQ(reported().size(), 1u);
+
+    fs::rename(path_from_utf8(away), path_from_utf8(watched_root));
+    ASSERT_TRUE(wait_for(2));
+    EXPECT_EQ(reported()[1].kind, WatchStatus::Kind::Recovered);
+    EXPECT_EQ(reported()[1].folder, watched_root);
+    write_file(path_from_utf8(watched_root + "\\after.txt"));
+    EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, watched_root + "\\after.txt", ""}}));
+    EXPECT_EQ(reported().size(), 2u);
 }
 
 TEST_F(FolderWatcherWindows, StopsJoinsAndFailsReadablyOnAMissingFolder) {

@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,6 +122,46 @@ TEST(ProcessFacts, IdentityAndPaths) {
     const double after = monotonic_seconds();
     EXPECT_GE(after - before, 0.015);
     EXPECT_LT(after - before, 5.0);
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+TEST(ProcessFacts, TheExecutablePathHasLinksResolved) {
+    testing::TemporaryFolder folder;
+    const std::filesystem::path real = path_from_utf8(helper());
+    // Programs started through a link to themselves or to their folder.
+    std::vector<std::filesystem::path> started;
+    const std::filesystem::path file_link = folder.path() / L"helper-link.exe";
+    if (CreateSymbolicLinkW(file_link.c_str(), real.c_str(),
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+        path_exists(file_link)) {
+        started.push_back(file_link);
+    }
+    const std::filesystem::path folder_link = folder.path() / L"linked folder";
+    if (CreateSymbolicLinkW(
+            folder_link.c_str(), real.parent_path().c_str(),
+            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+        path_exists(folder_link)) {
+        started.push_back(folder_link / real.filename());
+    }
+    if (const char* made = std::getenv("CORVANE_TEST_LINKED_FOLDER")) {
+        const std::filesystem::path linked = path_from_utf8(made) / real.filename();
+        if (path_exists(linked)) started.push_back(linked);
+    }
+    if (started.empty()) GTEST_SKIP() << "no link could be made here";
+
+    for (const auto& program : started) {
+        SCOPED_TRACE(path_to_utf8(program));
+        ASSERT_NE(_wcsicmp(program.parent_path().c_str(), real.parent_path().c_str()), 0);
+        const std::filesystem::path out = folder.path() / L"where.txt";
+        std::filesystem::remove(out);
+        ASSERT_EQ(run_and_wait({path_to_utf8(program), "where", path_to_utf8(out)}), 0);
+        const std::filesystem::path reported = path_from_utf8(read_file(out));
+        EXPECT_EQ(_wcsicmp(reported.c_str(), real.c_str()), 0)
+            << path_to_utf8(reported) << " is not " << path_to_utf8(real);
+    }
 }
 
 TEST(Utf8Path, NonAsciiNamesReachTheFileSystem) {
