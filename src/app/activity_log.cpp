@@ -5,6 +5,8 @@
 #include <typeinfo>
 
 #include "core/iso_time.h"
+#include "platform/private_files.h"
+#include "platform/utf8_path.h"
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -94,10 +96,7 @@ std::filesystem::path previous_log_path(const std::filesystem::path& log_path) {
 void write_activity_log(const std::filesystem::path& log_path, const std::string& entry) noexcept {
     try {
         std::error_code error;
-        std::filesystem::create_directories(log_path.parent_path(), error);
-        if (error) {
-            return;
-        }
+        platform::create_private_folder(platform::path_to_utf8(log_path.parent_path()));
         const auto size = std::filesystem::file_size(log_path, error);
         if (!error && size > ACTIVITY_LOG_ROTATE_BYTES) {
             const auto previous = previous_log_path(log_path);
@@ -107,6 +106,8 @@ void write_activity_log(const std::filesystem::path& log_path, const std::string
                 return;
             }
         }
+        // File names are private; the file is created for the user alone.
+        platform::ensure_private_file(platform::path_to_utf8(log_path));
         std::ofstream file(log_path, std::ios::binary | std::ios::app);
         if (!file) {
             return;

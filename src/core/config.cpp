@@ -18,6 +18,7 @@
 #include "core/json_truthiness.h"
 #include "core/paths.h"
 #include "platform/environment.h"
+#include "platform/private_files.h"
 #include "platform/utf8_path.h"
 
 namespace corvane::config {
@@ -68,13 +69,21 @@ std::string utf8_of(const fs::path& path) {
 AppPaths compute_paths() {
     const std::optional<std::string> appdata = platform::get_environment_variable("APPDATA");
     // A relative APPDATA would put the data wherever the program happens to run.
-    std::string base;
+    fs::path dir;
     if (appdata && !appdata->empty() && platform::path_from_utf8(*appdata).is_absolute()) {
-        base = *appdata;
+        dir = platform::path_from_utf8(*appdata) / platform::path_from_utf8(APP_FOLDER_NAME);
     } else {
-        base = platform::home_folder();
+        dir = platform::path_from_utf8(platform::user_data_folder()) /
+              platform::path_from_utf8(APP_FOLDER_NAME);
+        // Earlier builds kept the data right in the home folder; it stays in
+        // use there until the new place holds data of its own.
+        const fs::path earlier = platform::path_from_utf8(platform::home_folder()) /
+                                 platform::path_from_utf8(APP_FOLDER_NAME);
+        std::error_code error;
+        if (earlier != dir && !fs::exists(dir, error) && fs::is_directory(earlier, error)) {
+            dir = earlier;
+        }
     }
-    const fs::path dir = platform::path_from_utf8(base) / platform::path_from_utf8(APP_FOLDER_NAME);
     AppPaths p;
     p.app_dir = utf8_of(dir);
     p.config_path = utf8_of(dir / "settings.json");
@@ -457,6 +466,13 @@ void write_settings_file(const std::string& path, const std::string& text) {
     // either the old file or the new one.
     QSaveFile file(to_qstring(path));
     if (!file.open(QIODevice::WriteOnly)) throw_save_error(path, file.errorString().toStdString());
+#ifndef _WIN32
+    // A new file would otherwise follow the umask; the settings hold the
+    // user's folders and keys.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        throw_save_error(path, file.errorString().toStdString());
+    }
+#endif
     const std::size_t size = fail_after ? std::min(*fail_after, text.size()) : text.size();
     if (file.write(text.data(), static_cast<qint64>(size)) != static_cast<qint64>(size)) {
         throw_save_error(path, file.errorString().toStdString());
@@ -475,6 +491,16 @@ void write_settings_file(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+void create_app_dir() {
+    const std::string dir = app_dir();
+    try {
+        platform::create_private_folder(dir);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("Corvane could not create its data folder. ") +
+                                 error.what());
+    }
+}
 
 std::string app_dir() {
     return app_paths().app_dir;
@@ -562,7 +588,29 @@ AccountSettings* active_account(Settings& settings) {
     return &settings.accounts.front();
 }
 
+void restrict_app_data() noexcept {
+    try {
+        const AppPaths p = app_paths();
+        std::vector<std::string> paths = {
+            p.app_dir,     p.tokens_dir,
+            p.config_path, p.token_path,
+            p.log_path,    utf8_of(platform::path_from_utf8(p.app_dir) / "activity-previous.log")};
+        for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+            paths.push_back(p.database_path + side);
+        }
+        std::error_code error;
+        for (fs::directory_iterator it(platform::path_from_utf8(p.tokens_dir), error), end;
+             !error && it != end; it.increment(error)) {
+            paths.push_back(utf8_of(it->path()));
+        }
+        // Best effort: a file that cannot be changed must not stop the start.
+        for (const auto& path : paths) platform::restrict_to_owner(path);
+    } catch (...) {
+    }
+}
+
 LoadResult load_settings() {
+    restrict_app_data();
     const std::string path = config_path();
     const fs::path file = platform::path_from_utf8(path);
     std::error_code error;
@@ -593,13 +641,7 @@ void save_settings(Settings& settings) {
     }
     apply_mirrors(settings);
 
-    const std::string dir = app_dir();
-    std::error_code error;
-    fs::create_directories(platform::path_from_utf8(dir), error);
-    if (error) {
-        throw std::runtime_error("Corvane could not create its data folder \"" + dir +
-                                 "\": " + error.message() + ".");
-    }
+    create_app_dir();
     write_settings_file(config_path(), settings_file_text(settings));
 }
 

@@ -66,7 +66,9 @@ struct LoadResult {
 };
 
 // Paths of the application data folder, computed on first use: the folder
-// "Corvane" in APPDATA when that is a full path, else in the home folder.
+// "Corvane" in APPDATA when that is a full path, else in the platform's user
+// data folder (on Linux $XDG_DATA_HOME or ~/.local/share; an existing
+// ~/Corvane of earlier builds is used while the new folder does not exist).
 std::string app_dir();
 std::string config_path();    // settings.json
 std::string database_path();  // sync.sqlite3
@@ -105,6 +107,15 @@ std::string new_account_id();
 // The account named by active_account_id, else the first account (and
 // active_account_id is set to its id, in memory only); nullptr without accounts.
 AccountSettings* active_account(Settings& settings);
+
+// Creates app_dir() (and missing parents) private to the current user.
+// Throws std::runtime_error with a readable message.
+void create_app_dir();
+
+// Takes other users' access away from app_dir(), its tokens folder and the
+// files the program keeps there (Linux; nothing to do on Windows). Best
+// effort; load_settings calls it first, once per start.
+void restrict_app_data() noexcept;
 
 // Reads config_path(). Never fails: a missing or unusable file gives a new
 // record. The file is not changed; an unusable one is moved aside as

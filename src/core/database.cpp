@@ -5,6 +5,7 @@
 
 #include "core/paths.h"
 #include "core/sqlite_handle.h"
+#include "platform/private_files.h"
 #include "platform/utf8_path.h"
 
 namespace corvane {
@@ -75,13 +76,19 @@ void delete_queue_row(SqliteConnection& db, const std::string& account_id, const
 
 SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_account_id) {
     const auto file = platform::path_from_utf8(path);
-    if (file.has_parent_path()) {
+    try {
         std::error_code error;
-        std::filesystem::create_directories(file.parent_path(), error);
-        if (error) {
-            throw DatabaseError("The folder of the sync database could not be created: " +
-                                error.message());
+        if (file.has_parent_path() && !std::filesystem::exists(file.parent_path(), error)) {
+            platform::create_private_folder(platform::path_to_utf8(file.parent_path()));
         }
+        // SQLite gives its -wal and -shm files the database file's mode.
+        platform::ensure_private_file(path);
+        for (const char* side : {"-wal", "-shm", "-journal"}) {
+            platform::restrict_to_owner(path + side);
+        }
+    } catch (const std::exception& error) {
+        throw DatabaseError(std::string("The sync database could not be prepared. ") +
+                            error.what());
     }
     connection_ = std::make_unique<SqliteConnection>(path);
     auto& db = *connection_;

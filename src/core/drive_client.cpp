@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/google_endpoints.h"
+#include "core/secret_redaction.h"
 #include "platform/utf8_path.h"
 
 namespace corvane {
@@ -223,13 +224,7 @@ std::string DriveClient::redact(std::string text) const {
             secrets.push_back(credentials_->client_secret);
         }
     }
-    for (const auto& secret : secrets) {
-        if (secret.size() < 6) continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-            text.replace(at, secret.size(), "[hidden]");
-        }
-    }
-    return text;
+    return redact_secrets(std::move(text), secrets);
 }
 
 void DriveClient::raise_for(const http::Response& response) {

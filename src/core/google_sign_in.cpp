@@ -1,23 +1,20 @@
 #include "core/google_sign_in.h"
 
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/google_endpoints.h"
 #include "core/meta.h"
+#include "core/secret_redaction.h"
+#include "core/sign_in_listener.h"
 #include "platform/utf8_path.h"
 
 namespace corvane::google {
@@ -49,39 +46,6 @@ std::string base64url(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string browser_page(std::string_view heading, std::string_view text) {
-    std::string app(meta::APP_NAME);
-    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + html_escape(app) +
-           "</title></head><body style=\"font-family:sans-serif;margin:3em\"><h1>" +
-           html_escape(heading) + "</h1><p>" + html_escape(text) + "</p></body></html>";
-}
-
 std::string first_sentence_detail(const nlohmann::json& body) {
     std::string detail;
     if (body.is_object()) {
@@ -94,9 +58,11 @@ std::string first_sentence_detail(const nlohmann::json& body) {
 }
 
 // Posts a form to the token endpoint and returns the parsed answer.
+// Google's own words in a refusal pass through the same redaction as
+// Drive's: `secrets` never appear in the message.
 nlohmann::json post_token_request(const std::vector<std::pair<std::string, std::string>>& fields,
-                                  http::Client& http, std::stop_token stop,
-                                  std::string_view purpose) {
+                                  const std::vector<std::string>& secrets, http::Client& http,
+                                  std::stop_token stop, std::string_view purpose) {
     http::Request request;
     request.method = "POST";
     request.url = token_url();
@@ -114,7 +80,7 @@ nlohmann::json post_token_request(const std::vector<std::pair<std::string, std::
     nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
     if (response.status == 200 && body.is_object()) return body;
 
-    std::string detail = first_sentence_detail(body);
+    const std::string detail = redact_secrets(first_sentence_detail(body), secrets);
     std::string code = body.is_object() && body.contains("error") && body["error"].is_string()
                            ? body["error"].get<std::string>()
                            : std::string();
@@ -208,143 +174,47 @@ Credentials run_installed_app_flow(const OAuthClient& client,
     const std::string verifier = make_code_verifier();
     const std::string app(meta::APP_NAME);
 
-    struct Outcome {
-        std::optional<std::string> code;
-        std::optional<std::string> error;
-    };
-    std::mutex mutex;
-    std::condition_variable_any answered;
-    Outcome outcome;
-    bool done = false;
-
-    httplib::Server server;
-    // One browser talks to it; a couple of workers are plenty.
-    server.new_task_queue = [] { return new httplib::ThreadPool(2); };
-    server.set_keep_alive_max_count(1);
-    server.set_keep_alive_timeout(1);
-    server.Get("/", [&](const httplib::Request& request, httplib::Response& response) {
-        response.set_header("Connection", "close");
-        response.set_header("Cache-Control", "no-store");
-        const std::string content_type = "text/html; charset=utf-8";
-        // An answer without our state is not the one we asked for (or a forged
-        // one); it is refused and the real one is still awaited.
-        if (!request.has_param("state") || request.get_param_value("state") != state) {
-            response.status = 400;
-            response.set_content(
-                browser_page("Sign-in not recognised",
-                             "This page does not belong to the sign-in that " + app +
-                                 " is waiting for. Start the sign-in again from " + app + "."),
-                content_type);
-            return;
-        }
-        std::lock_guard lock(mutex);
-        if (done) {
-            response.set_content(
-                browser_page("Sign-in already finished",
-                             "You can close this window and return to " + app + "."),
-                content_type);
-            return;
-        }
-        if (request.has_param("code") && !request.get_param_value("code").empty()) {
-            outcome.code = request.get_param_value("code");
-            response.set_content(
-                browser_page("Signed in",
-                             app +
-                                 " is now connected to your Google account. You can close this "
-                                 "window and return to " +
-                                 app + "."),
-                content_type);
-        } else {
-            outcome.error =
-                request.has_param("error") ? request.get_param_value("error") : "no_code";
-            response.set_content(browser_page("Sign-in not completed",
-                                              "Google Drive was not connected. You can close this "
-                                              "window and try again in " +
-                                                  app + "."),
-                                 content_type);
-        }
-        done = true;
-        answered.notify_all();
-    });
-
-    int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-        throw std::runtime_error(
-            "The sign-in could not start: no local port is free for Google's answer.");
-    }
-    std::atomic<bool> listener_ended{false};
-    std::thread listener([&server, &listener_ended] {
-        try {
-            server.listen_after_bind();
-        } catch (...) {
-            // Nothing may leave this thread; the check below ends the sign-in.
-        }
-        listener_ended = true;
-    });
-    struct ListenerGuard {
-        httplib::Server& server;
-        std::thread& thread;
-        ~ListenerGuard() {
-            server.stop();
-            if (thread.joinable()) thread.join();
-        }
-    } guard{server, listener};
-    // stop() only reaches a server whose accept loop has begun; wait for it so
-    // the guard can always end the listener.
-    while (!server.is_running() && !listener_ended) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!server.is_running()) {
-        throw std::runtime_error(
-            "The sign-in could not start: the local listener for Google's answer did not run.");
-    }
-
-    const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/";
+    SignInListener listener(state);
+    const std::string redirect_uri = listener.redirect_uri();
     std::string scope_text;
     for (const auto& scope : scopes) scope_text += (scope_text.empty() ? "" : " ") + scope;
-    const std::string consent =
-        consent_url() + "?" +
-        http::form_encode({{"response_type", "code"},
-                           {"client_id", client.client_id},
-                           {"redirect_uri", redirect_uri},
-                           {"scope", scope_text},
-                           {"state", state},
-                           {"code_challenge", code_challenge_s256(verifier)},
-                           {"code_challenge_method", "S256"},
-                           {"access_type", "offline"}});
+    listener.start(consent_url() + "?" +
+                   http::form_encode({{"response_type", "code"},
+                                      {"client_id", client.client_id},
+                                      {"redirect_uri", redirect_uri},
+                                      {"scope", scope_text},
+                                      {"state", state},
+                                      {"code_challenge", code_challenge_s256(verifier)},
+                                      {"code_challenge_method", "S256"},
+                                      {"access_type", "offline"}}));
+    // Only the start address goes to the browser: command lines can be read
+    // by every local user, and the consent address would hand them the state.
     try {
-        open_browser(consent);
+        open_browser(listener.start_url());
     } catch (const std::exception& error) {
         throw std::runtime_error(
             std::string("The web browser could not be opened for the Google sign-in: ") +
             error.what());
     }
 
-    {
-        std::unique_lock lock(mutex);
-        bool finished = answered.wait_for(lock, stop, timeout, [&] { return done; });
-        if (!finished) {
-            if (stop.stop_requested())
-                throw std::runtime_error("The Google sign-in was cancelled.");
-            throw std::runtime_error(
-                "The Google sign-in was not completed in time. Connect Google Drive again to "
-                "retry.");
-        }
+    const std::optional<SignInAnswer> answer = listener.wait(timeout, stop);
+    if (!answer) {
+        if (stop.stop_requested()) throw std::runtime_error("The Google sign-in was cancelled.");
+        throw std::runtime_error(
+            "The Google sign-in was not completed in time. Connect Google Drive again to "
+            "retry.");
     }
-    if (outcome.error) {
-        if (*outcome.error == "access_denied") {
-            throw std::runtime_error("Google Drive access was not granted in the browser.");
-        }
-        throw std::runtime_error("The Google sign-in failed (" + *outcome.error + ").");
-    }
+    if (!answer->code)
+        throw std::runtime_error(answer->failure.value_or("The Google sign-in failed."));
 
     nlohmann::json body = post_token_request({{"grant_type", "authorization_code"},
-                                              {"code", *outcome.code},
+                                              {"code", *answer->code},
                                               {"client_id", client.client_id},
                                               {"client_secret", client.client_secret},
                                               {"redirect_uri", redirect_uri},
                                               {"code_verifier", verifier}},
-                                             http, stop, "complete the sign-in");
+                                             {*answer->code, verifier, client.client_secret}, http,
+                                             stop, "complete the sign-in");
     Credentials credentials;
     credentials.client_id = client.client_id;
     credentials.client_secret = client.client_secret;
@@ -378,11 +248,13 @@ Credentials refresh_credentials(const Credentials& credentials, http::Client& ht
         throw std::runtime_error(
             "The saved Google sign-in cannot be renewed. Connect Google Drive again.");
     }
-    nlohmann::json body = post_token_request({{"grant_type", "refresh_token"},
-                                              {"refresh_token", *credentials.refresh_token},
-                                              {"client_id", credentials.client_id},
-                                              {"client_secret", credentials.client_secret}},
-                                             http, stop, "renew the sign-in");
+    nlohmann::json body = post_token_request(
+        {{"grant_type", "refresh_token"},
+         {"refresh_token", *credentials.refresh_token},
+         {"client_id", credentials.client_id},
+         {"client_secret", credentials.client_secret}},
+        {*credentials.refresh_token, credentials.client_secret, credentials.token.value_or("")},
+        http, stop, "renew the sign-in");
     Credentials renewed = credentials;
     apply_token_answer(body, now, renewed);
     return renewed;

@@ -32,7 +32,9 @@ std::string code_challenge_s256(std::string_view verifier);
 // Random URL-safe text for the state parameter.
 std::string random_url_safe(std::size_t bytes);
 
-// Opens an address in a web browser; throws when it cannot.
+// Opens an address in a web browser; throws when it cannot. The sign-in
+// calls it once, on its own thread, with a local single-use start address,
+// and expects it to return once the browser has been asked to open it.
 using BrowserOpener = std::function<void(const std::string& url)>;
 
 // The token endpoint refused the refresh token itself (revoked or expired):
@@ -43,10 +45,11 @@ public:
 };
 
 // The installed-application flow: listens on 127.0.0.1 at a free port, opens
-// the consent page, waits for the redirect (checking `state`) and exchanges
-// the code with its PKCE verifier. Fails when the user refuses, when
-// `timeout` passes or when `stop` is requested; the listener is gone when
-// this returns.
+// the browser at the listener's single-use start address (which forwards to
+// the consent page), waits for the redirect (checking `state`) and exchanges
+// the code with its PKCE verifier. Fails when the user refuses, when the
+// start address is opened twice, when `timeout` passes or when `stop` is
+// requested; the listener is gone when this returns.
 Credentials run_installed_app_flow(const OAuthClient& client,
                                    const std::vector<std::string>& scopes,
                                    const BrowserOpener& open_browser,

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/data_protection.h"
+#include "platform/private_files.h"
 #include "platform/utf8_path.h"
 
 namespace corvane {
@@ -144,25 +145,21 @@ void write_token_file(const std::string& path, const Credentials& credentials) {
     std::string data = platform::protect_data(credentials_to_json(credentials).dump(2));
 
     std::error_code ec;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) throw std::runtime_error(failure + ": " + ec.message() + ".");
+    try {
+        if (target.has_parent_path()) {
+            platform::create_private_folder(platform::path_to_utf8(target.parent_path()));
+        }
+    } catch (const std::exception& error) {
+        throw std::runtime_error(failure + ". " + error.what());
     }
     std::random_device random;
     fs::path temporary = target;
     temporary += ".tmp-" + std::to_string(random());
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (file) file.write(data.data(), static_cast<std::streamsize>(data.size()));
-        if (file) file.flush();
-        if (!file) {
-            file.close();
-            fs::remove(temporary, ec);
-            throw std::runtime_error(failure + ": the file could not be written.");
-        }
+    try {
+        platform::write_new_private_file(platform::path_to_utf8(temporary), data);
+    } catch (const std::exception&) {
+        throw std::runtime_error(failure + ": the file could not be written.");
     }
-    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace, ec);
     fs::rename(temporary, target, ec);
     if (ec) {
         std::error_code ignored;

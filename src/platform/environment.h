@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -18,11 +19,22 @@ std::string home_folder();
 // The signed-in user's login name (GetUserNameW on Windows, the passwd entry elsewhere).
 std::string current_user_login_name();
 
+// The folder under which the program keeps its data when APPDATA does not
+// name one. Linux: $XDG_DATA_HOME when it is a full path, else
+// ~/.local/share. Windows: the home folder.
+std::string user_data_folder();
+
+// Names of up to this many bytes fit into runtime_folder() as local socket
+// addresses (sun_path holds 108 bytes with its terminating NUL).
+inline constexpr std::size_t RUNTIME_NAME_ROOM = 40;
+
 // A folder private to the current user for sockets and lock files.
 // Linux: $XDG_RUNTIME_DIR when it names a folder of the user's by an absolute
-// path that nobody else can write to, else /tmp/corvane-<uid>, created with
-// mode 0700 and refused unless it is a real folder owned by the user that
-// nobody else can enter.
+// path that nobody else can write to; else "corvane/run" in the user's cache
+// folder ($XDG_CACHE_HOME when a full path, else ~/.cache), created 0700,
+// when that path leaves RUNTIME_NAME_ROOM bytes for names; as a last resort
+// /tmp/corvane-<uid>. A folder of our own is used only when it is a real
+// folder owned by the user that nobody else can enter.
 // Windows: the user's temporary folder.
 // Throws SystemError when no such folder can be had.
 std::string runtime_folder();

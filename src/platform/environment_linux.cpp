@@ -1,5 +1,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "platform/environment.h"
 #include "platform/os_error.h"
+#include "platform/private_files.h"
 
 namespace corvane::platform {
 namespace {
@@ -64,6 +66,59 @@ std::string current_user_login_name() {
     throw SystemError("The login name of the current user could not be found.");
 }
 
+std::string user_data_folder() {
+    if (auto data_home = get_environment_variable("XDG_DATA_HOME");
+        data_home && !data_home->empty() && data_home->front() == '/') {
+        return *data_home;
+    }
+    return home_folder() + "/.local/share";
+}
+
+namespace {
+
+// Only the user can enter it, and nobody else can put another in its place.
+bool is_private_folder(const std::string& folder, uid_t uid) {
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0) return false;
+    const std::string parent = folder.substr(0, folder.find_last_of('/'));
+    if (parent.empty()) return false;
+    struct stat parent_info {};
+    return stat(parent.c_str(), &parent_info) == 0 && parent_info.st_uid == uid &&
+           (parent_info.st_mode & 022) == 0;
+}
+
+// "corvane/run" in the user's cache folder, or nothing when it is too long
+// for socket addresses or cannot be made private (a read-only home).
+std::optional<std::string> cache_runtime_folder(uid_t uid) {
+    std::string cache;
+    if (auto cache_home = get_environment_variable("XDG_CACHE_HOME");
+        cache_home && !cache_home->empty() && cache_home->front() == '/') {
+        cache = *cache_home;
+    } else {
+        try {
+            cache = home_folder() + "/.cache";
+        } catch (const SystemError&) {
+            return std::nullopt;
+        }
+        if (cache.front() != '/') return std::nullopt;
+    }
+    while (cache.size() > 1 && cache.back() == '/') cache.pop_back();
+    const std::string folder = cache + "/corvane/run";
+    if (folder.size() + 1 + RUNTIME_NAME_ROOM + 1 > sizeof(sockaddr_un::sun_path)) {
+        return std::nullopt;
+    }
+    try {
+        create_private_folder(folder);
+    } catch (const SystemError&) {
+        return std::nullopt;
+    }
+    if (!is_private_folder(folder, uid)) return std::nullopt;
+    return folder;
+}
+
+}  // namespace
+
 std::string runtime_folder() {
     const uid_t uid = geteuid();
     if (auto folder = get_environment_variable("XDG_RUNTIME_DIR");
@@ -77,6 +132,8 @@ std::string runtime_folder() {
             return *folder;
         }
     }
+    // In the home folder, unlike /tmp, nobody else can create the folder first.
+    if (auto folder = cache_runtime_folder(uid)) return *folder;
     const std::string folder = "/tmp/corvane-" + std::to_string(uid);
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         detail::throw_errno("Could not create the private folder " + folder, errno);

@@ -61,6 +61,10 @@ std::string home_folder() {
     throw SystemError("The home folder of the current user could not be found.");
 }
 
+std::string user_data_folder() {
+    return home_folder();
+}
+
 std::string current_user_login_name() {
     wchar_t buffer[UNLEN + 1] = {};
     DWORD size = static_cast<DWORD>(std::size(buffer));

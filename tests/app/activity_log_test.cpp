@@ -76,6 +76,13 @@ private slots:
         write_activity_log(log, "one");
         write_activity_log(log, "two\nlines");
         QCOMPARE(slurp(log), "one" + NL + "two" + NL + "lines" + NL);
+#ifndef _WIN32
+        // File names are nobody else's business.
+        QCOMPARE(fs::status(log).permissions() & fs::perms::all,
+                 fs::perms::owner_read | fs::perms::owner_write);
+        QCOMPARE(fs::status(log.parent_path()).permissions() & fs::perms::all,
+                 fs::perms::owner_all);
+#endif
     }
 
     void multi_line_entries_use_one_kind_of_line_end() {

@@ -56,6 +56,8 @@ protected:
     void SetUp() override {
         saved_appdata_ = platform::get_environment_variable("APPDATA");
         saved_home_ = platform::get_environment_variable("HOME");
+        saved_data_home_ = platform::get_environment_variable("XDG_DATA_HOME");
+        platform::set_environment_variable("XDG_DATA_HOME", std::nullopt);
         std::random_device random;
         root_ = fs::temp_directory_path() /
                 ("corvane-config-test-" + std::to_string(random()) + std::to_string(random()));
@@ -69,6 +71,7 @@ protected:
         set_save_failure_after_bytes_for_tests(std::nullopt);
         platform::set_environment_variable("APPDATA", saved_appdata_);
         platform::set_environment_variable("HOME", saved_home_);
+        platform::set_environment_variable("XDG_DATA_HOME", saved_data_home_);
         reset_app_paths_for_tests();
         std::error_code ignored;
         fs::remove_all(root_, ignored);
@@ -96,6 +99,7 @@ protected:
     fs::path root_;
     std::optional<std::string> saved_appdata_;
     std::optional<std::string> saved_home_;
+    std::optional<std::string> saved_data_home_;
 };
 
 // ---------------------------------------------------------------------------
@@ -121,13 +125,15 @@ TEST_F(ConfigTest, PathsAreComputedOnceUntilReset) {
 }
 
 TEST_F(ConfigTest, AppdataCountsOnlyAsAFullPath) {
+    platform::set_environment_variable("XDG_DATA_HOME", platform::path_to_utf8(root_ / "data"));
     platform::set_environment_variable("HOME", platform::path_to_utf8(root_ / "home"));
     for (const std::optional<std::string>& value :
          {std::optional<std::string>(), std::optional<std::string>(""),
           std::optional<std::string>("relative/appdata")}) {
         platform::set_environment_variable("APPDATA", value);
         reset_app_paths_for_tests();
-        EXPECT_EQ(platform::path_from_utf8(app_dir()), root_ / "home" / "Corvane")
+        EXPECT_EQ(platform::path_from_utf8(app_dir()),
+                  platform::path_from_utf8(platform::user_data_folder()) / "Corvane")
             << (value ? *value : "(unset)");
     }
 }

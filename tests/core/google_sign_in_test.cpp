@@ -1,7 +1,10 @@
 #include "core/google_sign_in.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "core/google_endpoints.h"
+#include "core/sign_in_listener.h"
 #include "google_test_support.h"
 
 namespace corvane::google {
@@ -90,6 +94,12 @@ TEST(InstalledAppFlow, SignsInThroughTheLoopbackListenerWithPkce) {
 
     EXPECT_EQ(browser.opened, 1);
     EXPECT_EQ(browser.last_listener_status, 200);
+    // The browser got only the local start address, never the state or challenge.
+    const std::string& start_url = browser.last_start_url;
+    EXPECT_TRUE(start_url.starts_with("http://127.0.0.1:")) << start_url;
+    EXPECT_NE(start_url.find("/start/"), std::string::npos) << start_url;
+    EXPECT_EQ(start_url.find('?'), std::string::npos) << start_url;
+    EXPECT_GE(start_url.size() - start_url.find("/start/") - 7, 32u);
     const std::string& url = browser.last_consent_url;
     EXPECT_TRUE(url.starts_with(env.emulator.base_url() + "/o/oauth2/auth?")) << url;
     EXPECT_EQ(query_value(url, "response_type"), "code");
@@ -150,8 +160,8 @@ TEST(InstalledAppFlow, IgnoresAnswersWithAForeignStateAndGivesUpAfterTheTimeOut)
     http::Client http;
     int forged_status = 0;
     auto forger = [&](const std::string& url) {
-        auto redirect = corvane::testing::split_url(query_value(url, "redirect_uri"));
-        httplib::Client listener(redirect.host, redirect.port);
+        auto start = corvane::testing::split_url(url);
+        httplib::Client listener(start.host, start.port);
         auto answer = listener.Get("/?state=forged&code=stolen");
         forged_status = answer ? answer->status : -1;
     };
@@ -233,6 +243,252 @@ TEST(TokenRefresh, RenewsKeepsTheRefreshTokenAndTellsRejectionFromUnreachable) {
     }
 }
 
+// The consent address that the start address forwards to.
+std::string open_start(const std::string& start_url) {
+    auto start = corvane::testing::plain_get(start_url);
+    if (!start || start->status != 302)
+        throw std::runtime_error("the start address did not forward");
+    return start->get_header_value("Location");
+}
+
+int status_of(const httplib::Result& result) {
+    return result ? result->status : -1;
+}
+
+TEST(InstalledAppFlow, ASecondOpeningOfTheStartAddressEndsTheSignIn) {
+    GoogleTestEnvironment env;
+    http::Client http;
+    int second_status = 0;
+    int redirect_status = 0;
+    auto opener = [&](const std::string& url) {
+        // Someone who read the address races the browser to it; the consent
+        // they finish must not be taken.
+        const std::string consent = open_start(url);
+        second_status = status_of(corvane::testing::plain_get(url));
+        auto google = corvane::testing::plain_get(consent);
+        if (!google || google->status != 302) throw std::runtime_error("no consent redirect");
+        redirect_status =
+            status_of(corvane::testing::plain_get(google->get_header_value("Location")));
+    };
+    try {
+        run_installed_app_flow(test_client(), scopes, opener, 10s, http, utc_now());
+        ADD_FAILURE() << "the sign-in went on after its start address was opened twice";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "The Google sign-in was stopped because its start page was opened twice. "
+                     "Connect Google Drive again to retry.");
+    }
+    EXPECT_EQ(second_status, 409);
+    EXPECT_EQ(redirect_status, 410);
+    EXPECT_EQ(env.emulator.request_count("POST /token"), 0);
+}
+
+TEST(SignInListener, TakesTheRedirectOnlyAfterOneStartAndWithItsOwnState) {
+    const std::string state = "the-state-of-this-sign-in";
+    SignInListener listener(state);
+    listener.start("http://127.0.0.1:9/consent?x=1");
+    const std::string base = listener.redirect_uri();
+    // Refused without effect: not our state, in any disguise.
+    for (const std::string& query : std::vector<std::string>{
+             "state=other&code=c", "code=c", "state=" + state + "x&code=c",
+             "state=" + state.substr(1) + "&code=c", "state=other&state=" + state + "&code=c",
+             "state=" + state + "&state=" + state + "&code=c"}) {
+        EXPECT_EQ(status_of(corvane::testing::plain_get(base + "?" + query)), 400) << query;
+    }
+    EXPECT_EQ(status_of(corvane::testing::plain_get(base + "start/guess")), 404);
+    EXPECT_FALSE(listener.wait(0ms, {}));
+
+    auto start = corvane::testing::plain_get(listener.start_url());
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->status, 302);
+    EXPECT_EQ(start->get_header_value("Location"), "http://127.0.0.1:9/consent?x=1");
+    EXPECT_EQ(start->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(status_of(corvane::testing::plain_get(base + "?state=" + state + "&code=a%2Fb")),
+              200);
+    auto answer = listener.wait(5s, {});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->code, "a/b");
+    EXPECT_EQ(status_of(corvane::testing::plain_get(base + "?state=" + state + "&code=later")),
+              410);
+}
+
+TEST(SignInListener, ARedirectWithTheRightStateButNoStartEndsTheSignIn) {
+    const std::string state = "the-state-of-this-sign-in";
+    SignInListener listener(state);
+    listener.start("http://127.0.0.1:9/consent");
+    EXPECT_EQ(status_of(corvane::testing::plain_get(listener.redirect_uri() + "?state=" + state +
+                                                    "&code=stolen")),
+              400);
+    auto answer = listener.wait(5s, {});
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->code);
+    EXPECT_EQ(answer->failure,
+              "The Google sign-in was stopped because Google's answer arrived before its start "
+              "page was opened. Connect Google Drive again to retry.");
+    // Nothing later revives it.
+    EXPECT_EQ(status_of(corvane::testing::plain_get(listener.start_url())), 410);
+}
+
+TEST(InstalledAppFlow, ErrorValuesOfTheRedirectBecomeFixedMessages) {
+    const std::string unknown =
+        "The Google sign-in failed: Google reported an error that Corvane does not know.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"access_denied", "Google Drive access was not granted in the browser."},
+        {"temporarily_unavailable",
+         "Google could not complete the sign-in just now. Try again in a few minutes."},
+        {"Your account is locked. Call 555 0100 now", unknown},
+        {"access_denied\nCall 555 0100 now", unknown},
+        {"", unknown},
+    };
+    for (const auto& [error_value, expected] : cases) {
+        GoogleTestEnvironment env;
+        http::Client http;
+        auto opener = [&](const std::string& url) {
+            const std::string consent = open_start(url);
+            const std::string redirect = query_value(consent, "redirect_uri");
+            corvane::testing::plain_get(redirect + "?" +
+                                        http::form_encode({{"state", query_value(consent, "state")},
+                                                           {"error", error_value}}));
+        };
+        try {
+            run_installed_app_flow(test_client(), scopes, opener, 10s, http, utc_now());
+            ADD_FAILURE() << error_value;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), expected) << error_value;
+        }
+    }
+}
+
+// A connection to the listener that sends one byte and then nothing.
+int open_slow_connection(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, "G", 1, 0) != 1) {
+        throw std::runtime_error("could not open a slow connection");
+    }
+    return fd;
+}
+
+bool still_open(int fd) {
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+TEST(InstalledAppFlow, SlowClientsDoNotHoldUpGooglesRedirect) {
+    GoogleTestEnvironment env;
+    http::Client http;
+    ScriptedBrowser browser;
+    std::vector<int> slow;
+    int held_open_during_redirect = 0;
+    auto opener = [&](const std::string& url) {
+        const int port = corvane::testing::split_url(url).port;
+        for (int i = 0; i < 8; ++i) slow.push_back(open_slow_connection(port));
+        browser.opener()(url);
+        // Had the redirect waited for them, the listener would have dropped
+        // them at their deadline first.
+        for (int fd : slow) held_open_during_redirect += still_open(fd) ? 1 : 0;
+    };
+    std::optional<Credentials> credentials;
+    try {
+        credentials = run_installed_app_flow(test_client(), scopes, opener, 10s, http, utc_now());
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    for (int fd : slow) close(fd);
+    ASSERT_TRUE(credentials);
+    EXPECT_EQ(browser.last_listener_status, 200);
+    EXPECT_EQ(held_open_during_redirect, 8);
+}
+
+// A stand-in token endpoint that refuses every request and repeats the
+// secrets it was sent in its error text, as a careless server might.
+class EchoingTokenEndpoint {
+public:
+    explicit EchoingTokenEndpoint(std::string error) : error_(std::move(error)) {
+        server_.Get(
+            "/o/oauth2/auth", [](const httplib::Request& request, httplib::Response& response) {
+                response.set_redirect(
+                    request.get_param_value("redirect_uri") +
+                    "?code=the-authorisation-code&state=" + request.get_param_value("state"));
+            });
+        server_.Post("/token", [this](const httplib::Request& request,
+                                      httplib::Response& response) {
+            std::string echoed;
+            for (const char* field : {"code", "code_verifier", "refresh_token", "client_secret"}) {
+                echoed += std::string(" ") + field + "=" + request.get_param_value(field);
+            }
+            response.status = 400;
+            response.set_content(
+                nlohmann::json{{"error", error_}, {"error_description", "Refused" + echoed}}.dump(),
+                "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~EchoingTokenEndpoint() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::string error_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(TokenEndpoint, RefusalTextsNeverShowTheSecretsTheyEcho) {
+    EchoingTokenEndpoint google("invalid_client");
+    corvane::testing::ScopedVariable endpoint(std::string(ENDPOINT_OVERRIDE_VARIABLE),
+                                              google.base_url());
+    http::Client http;
+    const OAuthClient client{"1234-client", "the-client-secret"};
+    std::vector<std::string> messages;
+    auto opener = [](const std::string& url) {
+        const std::string consent = open_start(url);
+        auto google_answer = corvane::testing::plain_get(consent);
+        if (!google_answer) throw std::runtime_error("no consent");
+        corvane::testing::plain_get(google_answer->get_header_value("Location"));
+    };
+    try {
+        run_installed_app_flow(client, scopes, opener, 10s, http, utc_now());
+        ADD_FAILURE();
+    } catch (const std::runtime_error& error) {
+        messages.push_back(error.what());
+    }
+    Credentials stored;
+    stored.client_id = client.client_id;
+    stored.client_secret = client.client_secret;
+    stored.refresh_token = "the-refresh-token";
+    stored.token = "the-old-access-token";
+    try {
+        refresh_credentials(stored, http, utc_now());
+        ADD_FAILURE();
+    } catch (const std::runtime_error& error) {
+        messages.push_back(error.what());
+    }
+    ASSERT_EQ(messages.size(), 2u);
+    for (const auto& message : messages) {
+        EXPECT_TRUE(message.starts_with("Google refused to ")) << message;
+        EXPECT_NE(message.find("invalid_client"), std::string::npos) << message;
+        for (const char* secret : {"the-authorisation-code", "the-client-secret",
+                                   "the-refresh-token", "the-old-access-token"}) {
+            EXPECT_EQ(message.find(secret), std::string::npos) << message;
+        }
+    }
+    // The exchange's own secrets, the code and the PKCE verifier, are hidden
+    // there; the refresh hides its refresh token.
+    EXPECT_NE(messages[0].find("code=[hidden] code_verifier=[hidden]"), std::string::npos)
+        << messages[0];
+    EXPECT_NE(messages[1].find("refresh_token=[hidden]"), std::string::npos) << messages[1];
+}
+
 // The whole interactive sign-in with a real browser as the opener.
 TEST(InstalledAppFlow, WorksWithARealHeadlessBrowser) {
     const std::string chromium = find_in_path("chromium");
@@ -245,6 +501,7 @@ TEST(InstalledAppFlow, WorksWithARealHeadlessBrowser) {
         std::vector<std::string> args = {chromium,
                                          "--headless",
                                          "--disable-gpu",
+                                         "--disable-quic",
                                          "--no-first-run",
                                          "--disable-background-networking",
                                          "--disable-component-update",

@@ -112,28 +112,40 @@ inline SplitUrl split_url(const std::string& url) {
     return {origin->host, origin->port, rest == std::string::npos ? "/" : url.substr(rest)};
 }
 
-// Plays the browser's part without a browser: asks the consent page, follows
-// its redirect to the loopback listener, and counts how often it was used.
+// One GET without following redirects; -1 as status when nothing answered.
+inline httplib::Result plain_get(const std::string& url) {
+    auto parts = split_url(url);
+    httplib::Client client(parts.host, parts.port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    return client.Get(parts.target.c_str());
+}
+
+// Plays the browser's part without a browser: opens the start address it is
+// given, follows its redirect to the consent page and that page's redirect
+// to the loopback listener, and counts how often it was used.
 struct ScriptedBrowser {
     int opened = 0;
+    std::string last_start_url;
     std::string last_consent_url;
     int last_listener_status = 0;
 
     google::BrowserOpener opener() {
         return [this](const std::string& url) {
             ++opened;
-            last_consent_url = url;
-            auto consent = split_url(url);
-            httplib::Client google(consent.host, consent.port);
-            auto answer = google.Get(consent.target.c_str());
+            last_start_url = url;
+            auto start = plain_get(url);
+            if (!start || start->status != 302) {
+                throw std::runtime_error("the start address did not forward to the consent page");
+            }
+            last_consent_url = start->get_header_value("Location");
+            auto answer = plain_get(last_consent_url);
             if (!answer) throw std::runtime_error("the consent page did not answer");
             if (answer->status != 302) {
                 throw std::runtime_error("the consent page answered " +
                                          std::to_string(answer->status));
             }
-            auto redirect = split_url(answer->get_header_value("Location"));
-            httplib::Client listener(redirect.host, redirect.port);
-            auto done = listener.Get(redirect.target.c_str());
+            auto done = plain_get(answer->get_header_value("Location"));
             last_listener_status = done ? done->status : -1;
         };
     }

@@ -42,7 +42,26 @@ TEST(Environment, HomeAndLoginFallBackToThePasswdEntry) {
     EXPECT_EQ(current_user_login_name(), entry->pw_name);
 }
 
-TEST(RuntimeFolder, UsesAValidRuntimeDirElseAPrivateFolderOfItsOwn) {
+unsigned mode_of(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return 0xFFFF;
+    return info.st_mode & 07777;
+}
+
+// A home of its own for each test, so the fallback folder is the test's.
+class RuntimeFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::permissions(home.path(), std::filesystem::perms(0700));
+    }
+    std::string fallback() const { return home / ".cache/corvane/run"; }
+
+    TemporaryFolder home;
+    ScopedVariable home_variable{"HOME", home.path().string()};
+    ScopedVariable cache_variable{"XDG_CACHE_HOME", std::nullopt};
+};
+
+TEST_F(RuntimeFolderTest, UsesAValidRuntimeDirElseAPrivateFolderInTheHome) {
     TemporaryFolder folder;
     // Not left to the umask: a folder others may write to is not used.
     std::filesystem::permissions(folder.path(), std::filesystem::perms(0700));
@@ -50,24 +69,50 @@ TEST(RuntimeFolder, UsesAValidRuntimeDirElseAPrivateFolderOfItsOwn) {
         ScopedVariable runtime("XDG_RUNTIME_DIR", folder.path().string());
         EXPECT_EQ(runtime_folder(), folder.path().string());
     }
+    // The old fallback in /tmp has a name anyone can take first; it is
+    // present here and passed over.
+    const std::string tmp_folder = "/tmp/corvane-" + std::to_string(geteuid());
+    mkdir(tmp_folder.c_str(), 0700);
     for (const std::optional<std::string>& value :
          {std::optional<std::string>(), std::optional<std::string>("relative/dir"),
           std::optional<std::string>(folder / "gone")}) {
         ScopedVariable runtime("XDG_RUNTIME_DIR", value);
-        const std::string own = runtime_folder();
-        EXPECT_EQ(own, "/tmp/corvane-" + std::to_string(geteuid()));
-        struct stat info {};
-        ASSERT_EQ(lstat(own.c_str(), &info), 0);
-        EXPECT_TRUE(S_ISDIR(info.st_mode));
-        EXPECT_EQ(info.st_mode & 0777, 0700u);
-        EXPECT_EQ(info.st_uid, geteuid());
+        EXPECT_EQ(runtime_folder(), fallback());
+        EXPECT_EQ(mode_of(fallback()), 0700u);
     }
+    ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    // An existing one with looser modes is tightened; the cache home is honoured.
+    std::filesystem::permissions(fallback(), std::filesystem::perms(0755));
+    EXPECT_EQ(runtime_folder(), fallback());
+    EXPECT_EQ(mode_of(fallback()), 0700u);
+    ScopedVariable cache("XDG_CACHE_HOME", home / "cache");
+    EXPECT_EQ(runtime_folder(), home / "cache/corvane/run");
+}
+
+TEST_F(RuntimeFolderTest, FallsBackToTmpOnlyWhenTheHomeCannotServe) {
+    ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const std::string tmp_folder = "/tmp/corvane-" + std::to_string(geteuid());
+    // Too long for a socket address with a name in it.
+    const std::string long_cache = home / std::string(80, 'c');
+    {
+        ScopedVariable cache("XDG_CACHE_HOME", long_cache);
+        EXPECT_EQ(runtime_folder(), tmp_folder);
+        EXPECT_FALSE(std::filesystem::exists(long_cache));
+    }
+    // A planted link where the folder should be is not followed.
+    TemporaryFolder elsewhere;
+    std::filesystem::create_directories(home.path() / ".cache/corvane");
+    std::filesystem::create_directory_symlink(elsewhere.path(), fallback());
+    EXPECT_EQ(runtime_folder(), tmp_folder);
 }
 
 TEST(RuntimeFolder, RuntimeDirThatOthersMayWriteToIsPassedOver) {
     TemporaryFolder folder;
+    TemporaryFolder home;
+    ScopedVariable home_variable("HOME", home.path().string());
+    ScopedVariable cache_variable("XDG_CACHE_HOME", std::nullopt);
     ScopedVariable runtime("XDG_RUNTIME_DIR", folder.path().string());
-    const std::string own = "/tmp/corvane-" + std::to_string(geteuid());
+    const std::string own = home / ".cache/corvane/run";
     const std::pair<unsigned, bool> cases[] = {{0700, true},  {0750, true},  {0755, true},
                                                {0770, false}, {0702, false}, {01777, false}};
     for (const auto& [mode, used] : cases) {

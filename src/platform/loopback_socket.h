@@ -1,0 +1,39 @@
+#pragma once
+
+// Internal to the platform layer: the few socket calls that LoopbackServer
+// needs, with one implementation per system. All sockets are non-blocking.
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace corvane::platform::detail {
+
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle NO_SOCKET = -1;
+
+// A listening socket on 127.0.0.1 at a free port. Throws SystemError.
+SocketHandle open_loopback_listener(int& port);
+
+// The next waiting connection, or NO_SOCKET when none waits.
+SocketHandle accept_connection(SocketHandle listener);
+
+struct SocketWait {
+    SocketHandle socket = NO_SOCKET;
+    bool want_write = false;
+    bool ready = false;  // readable (or writable when want_write), closed or failed
+};
+
+// Waits until one of the sockets is ready or `timeout` passes. Throws SystemError.
+void wait_for_sockets(std::vector<SocketWait>& sockets, std::chrono::milliseconds timeout);
+
+// Bytes received (> 0), 0 when the peer closed, -1 when nothing is there
+// yet, -2 on failure.
+long receive_some(SocketHandle socket, char* buffer, std::size_t size);
+
+// Bytes sent (>= 0; 0 when the socket cannot take more now), -2 on failure.
+long send_some(SocketHandle socket, const char* data, std::size_t size);
+
+void close_socket(SocketHandle socket);
+
+}  // namespace corvane::platform::detail

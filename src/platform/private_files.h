@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::platform {
+
+// Files and folders that only the current user may open.
+// Linux: folders 0700 and files 0600. Windows: the user's profile folders
+// already keep other users out, so these only create and write.
+
+// Creates `folder` and any missing parents (each made private) and makes
+// `folder` itself private when it already exists. Throws SystemError.
+void create_private_folder(const std::string& folder);
+
+// Takes group and other permissions away from an existing file or folder of
+// the current user. A missing path, a symbolic link and an entry of another
+// owner are left alone. Returns false when the mode could not be changed.
+bool restrict_to_owner(const std::string& path) noexcept;
+
+// Creates the file private when it is missing (it stays empty) and restricts
+// it when it exists; never follows a symbolic link. Throws SystemError.
+void ensure_private_file(const std::string& path);
+
+// Writes `data` into a new file that is private from the moment it exists;
+// fails when anything, a link included, is already at `path`. The data is
+// flushed to disk before this returns. Throws SystemError.
+void write_new_private_file(const std::string& path, std::string_view data);
+
+}  // namespace corvane::platform
