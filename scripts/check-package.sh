@@ -37,8 +37,20 @@ echo "== lintian =="
 lintian --fail-on error,warning --display-info "$deb"
 
 scratch="$(mktemp -d)"
-pids=()
+pids=()         # the emulator and the tracers, children of this script
+traced_pids=()  # the launchers and programs below the tracers
 cleanup() {
+  # A failed check may leave the programs running; a tracer that is ended
+  # first would leave them behind untraced.
+  local pid
+  for pid in "${traced_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 1 50); do
+    local alive=0
+    for pid in "${traced_pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${traced_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"
@@ -122,8 +134,10 @@ start_traced() {
   has_children() { pgrep -P "$1" >/dev/null; }
   wait_for 10 has_children "$tracer" || fail "the launcher did not start"
   launcher_pid="$(pgrep -P "$tracer")"
+  traced_pids+=("$launcher_pid")
   wait_for 10 has_children "$launcher_pid" || fail "the launcher started no program"
   program_pid="$(pgrep -P "$launcher_pid")"
+  traced_pids+=("$program_pid")
 }
 completed_starts() {
   local count
@@ -148,8 +162,9 @@ end_session() {
   local status=0
   wait "$tracer" || status=$?
   [ "$status" -eq 0 ] || fail "the launcher ended with $status: $(cat "$scratch/run-$run.log")"
-  grep -q "^$program_pid +++ exited with 0 +++" "$trace" ||
-    fail "the program did not end with 0: $(grep "^$program_pid +++" "$trace")"
+  # strace pads the process id to a fixed width.
+  grep -Eq "^$program_pid +\+\+\+ exited with 0 \+\+\+" "$trace" ||
+    fail "the program did not end with 0: $(grep -E "^$program_pid +(\+\+\+|---)" "$trace")"
 }
 
 echo "== first start: the launcher with --quiet, as sign-in start would =="
