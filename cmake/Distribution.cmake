@@ -1,6 +1,12 @@
 # Values that belong to a distribution of the program, not to its source.
 # A distribution sets them at configure time; no key or secret lives in the
 # repository.
+
+# The program's and its maker's names, shared by the build constants and the
+# package metadata.
+set(CORVANE_APP_NAME "Corvane")
+set(CORVANE_COMPANY_NAME "Palisor")
+
 set(CORVANE_WEBSITE_URL "https://corvane.example" CACHE STRING
     "https address of the maker's website root, without a trailing slash")
 set(CORVANE_SUPPORT_EMAIL "support@corvane.example" CACHE STRING
@@ -11,3 +17,5 @@ set(CORVANE_GOOGLE_PICKER_API_KEY "" CACHE STRING
     "Google Picker API key of the distribution")
 option(CORVANE_PACKAGED_BUILD
     "Build the packaged (installed) form instead of a development run" OFF)
+set(CORVANE_OAUTH_CLIENT_FILE "" CACHE FILEPATH
+    "The distribution's Google OAuth client file, installed as assets/google-oauth-client.json")

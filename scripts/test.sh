@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything, and runs every test: the
-# Windows test programs under Wine first, then the Linux suite.
+# Windows test programs under Wine first, then the Linux suite, then the
+# check of the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,3 +14,7 @@ ctest --test-dir build-windows --output-on-failure
 echo "== Linux tests =="
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+
+echo "== Debian package =="
+# Its own release build, lintian, and the unpacked programs against the emulator.
+timeout 900 bash scripts/check-package.sh

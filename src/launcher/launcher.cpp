@@ -1,5 +1,6 @@
 #include "launcher/launcher.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -11,6 +12,21 @@
 #include "platform/utf8_path.h"
 
 namespace corvane::launcher {
+
+namespace {
+
+std::atomic<bool> stop_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
+
+bool stopping(const System& system) {
+    return system.stop_requested && system.stop_requested();
+}
+
+}  // namespace
+
+void request_stop() noexcept {
+    stop_flag.store(true);
+}
 
 std::string main_program_file_name() {
 #ifdef _WIN32
@@ -57,12 +73,13 @@ System real_system() {
         [](const std::vector<std::string>& arguments) { return platform::run_and_wait(arguments); },
         [] { return platform::monotonic_seconds(); },
         [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); },
+        [] { return stop_flag.load(); },
     };
 }
 
 void main(const std::vector<std::string>& passed_through, const System& system) {
     int quick_failures = 0;
-    for (;;) {
+    while (!stopping(system)) {
         const double started = system.monotonic_seconds();
         bool restart = true;
         try {
@@ -72,7 +89,7 @@ void main(const std::vector<std::string>& passed_through, const System& system) 
             // failed at once, so a missing executable ends the launcher after
             // the second attempt instead of spinning forever.
         }
-        if (!restart) {
+        if (!restart || stopping(system)) {
             return;
         }
         const double lasted = system.monotonic_seconds() - started;

@@ -45,14 +45,21 @@ struct System {
     // Seconds on a monotonic clock.
     std::function<double()> monotonic_seconds;
     std::function<void(double seconds)> sleep_seconds;
+    // True once the launcher has been asked to end (the end of the session):
+    // the running child is waited for, but never started again. May be empty.
+    std::function<bool()> stop_requested = {};
 };
+
+// Marks the running launcher as asked to end; safe to call from a signal handler.
+void request_stop() noexcept;
 
 // The real child process, monotonic clock and sleep.
 System real_system();
 
 // The restart loop. Returns when the launcher should end: after a clean or an
 // update exit of the main program, or after MAX_QUICK_FAILURES quick failures
-// in a row. A main program that cannot be started counts as a failed run.
+// in a row, or once a stop was requested. A main program that cannot be
+// started counts as a failed run.
 void main(const std::vector<std::string>& passed_through, const System& system = real_system());
 
 }  // namespace corvane::launcher

@@ -59,7 +59,26 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
 #else
 
+#include <signal.h>
+
+namespace {
+
+extern "C" void on_end_signal(int) {
+    corvane::launcher::request_stop();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // The end of the session sends SIGTERM to the launcher and the main
+    // program alike: the launcher waits for the program's own clean exit and
+    // then ends with 0 instead of dying first or restarting it.
+    struct sigaction action {};
+    action.sa_handler = on_end_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
     return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }
 

@@ -178,7 +178,7 @@ private:
         if (wake_.get() < 0) return;
         const std::uint64_t one = 1;
         // A full counter already wakes the thread, so a failed write loses nothing.
-        static_cast<void>(::write(wake_.get(), &one, sizeof one));
+        [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
     }
 
     void run() {
@@ -219,7 +219,7 @@ private:
             }
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count = 0;
-                static_cast<void>(::read(wake_.get(), &count, sizeof count));
+                [[maybe_unused]] const auto drained = ::read(wake_.get(), &count, sizeof count);
                 if (overflow_requested_.exchange(false)) rescan();
             }
             if (fds[0].revents & POLLIN) {

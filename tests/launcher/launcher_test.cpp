@@ -116,6 +116,21 @@ TEST(RestartLoop, EveryStartGetsTheLauncherPidThenThePassedArguments) {
     EXPECT_THAT(scripted.commands, Each(expected));
 }
 
+TEST(RestartLoop, AStopRequestWaitsForTheChildButNeverRestartsIt) {
+    ScriptedSystem scripted({{1, 143}});
+    System system = scripted.system();
+    system.stop_requested = [&scripted] { return !scripted.commands.empty(); };
+    main({}, system);
+    EXPECT_EQ(scripted.commands.size(), 1u);
+    EXPECT_TRUE(scripted.sleeps.empty());
+
+    ScriptedSystem before_start({});
+    System stopped = before_start.system();
+    stopped.stop_requested = [] { return true; };
+    main({}, stopped);
+    EXPECT_TRUE(before_start.commands.empty());
+}
+
 TEST(ShouldRestart, OnlyCleanAndUpdateExitsEndTheLauncher) {
     EXPECT_FALSE(should_restart(0));
     EXPECT_FALSE(should_restart(23));

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Checks the Debian package the way it ships: lintian first, then the programs
+# unpacked from it into a temporary folder, run through the launcher against
+# the local Google emulator with fresh user folders.
+# Usage: scripts/check-package.sh [corvane_<version>_<arch>.deb]
+#   (without an argument the package is built first with scripts/package.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+deb="${1:-}"
+if [ -z "$deb" ]; then
+  bash scripts/package.sh
+  deb="$(ls build-package/package/corvane_*.deb)"
+fi
+
+trap 'echo "package check failed at line $LINENO" >&2' ERR
+
+fail() {
+  echo "package check failed: $*" >&2
+  exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local seconds="$1"
+  shift
+  local tries=$((seconds * 10))
+  for _ in $(seq 1 "$tries"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+echo "== lintian =="
+# The package's own overrides explain what stays; anything else fails.
+lintian --fail-on error,warning --display-info "$deb"
+
+scratch="$(mktemp -d)"
+pids=()         # the emulator and the tracers, children of this script
+traced_pids=()  # the launchers and programs below the tracers
+cleanup() {
+  # A failed check may leave the programs running; a tracer that is ended
+  # first would leave them behind untraced.
+  local pid
+  for pid in "${traced_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 1 50); do
+    local alive=0
+    for pid in "${traced_pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${traced_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+echo "== unpacked package =="
+dpkg-deb -x "$deb" "$scratch/root"
+root="$scratch/root/opt/corvane"
+launcher="$root/CorvaneLauncher/CorvaneLauncher"
+program="$root/Corvane/Corvane"
+[ -x "$launcher" ] && [ -x "$program" ] || fail "the package lacks the launcher or the program"
+[ -f "$root/Corvane/assets/app-icon.png" ] || fail "the package lacks the program's assets"
+[ -f "$scratch/root/usr/share/icons/hicolor/256x256/apps/corvane.png" ] || fail "no menu icon"
+menu_exec="$(sed -n 's/^Exec=//p' "$scratch/root/usr/share/applications/corvane.desktop")"
+[ "$menu_exec" = "/opt/corvane/CorvaneLauncher/CorvaneLauncher" ] ||
+  fail "the menu entry starts \"$menu_exec\" instead of the installed launcher"
+
+# The Linux build's emulator when there is one, else the package build's own.
+emulator=build/tools/google-emulator/google-emulator
+if [ ! -x "$emulator" ]; then
+  cmake --build build-package --target google-emulator >/dev/null
+  emulator=build-package/tools/google-emulator/google-emulator
+fi
+"$emulator" --port 0 >"$scratch/emulator.log" 2>&1 &
+pids+=($!)
+emulator_ready() { grep -q '^google-emulator listening on ' "$scratch/emulator.log"; }
+wait_for 10 emulator_ready || fail "the Google emulator did not start: $(cat "$scratch/emulator.log")"
+base="$(sed -n 's/^google-emulator listening on //p' "$scratch/emulator.log")"
+
+export HOME="$scratch/home" APPDATA="$scratch/appdata" XDG_RUNTIME_DIR="$scratch/runtime"
+export XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data"
+export QT_QPA_PLATFORM=offscreen CORVANE_GOOGLE_ENDPOINT="$base"
+mkdir -p "$HOME" "$APPDATA/Corvane/tokens" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+app_dir="$APPDATA/Corvane"
+photos="$scratch/sources/photos"
+mkdir -p "$photos"
+
+# --- Seeding: a signed-in account whose monitoring was on at the last exit ---
+account=account-5e2e0001
+client_id=246813579-package.apps.googleusercontent.com
+redirect=http://127.0.0.1:9/
+destination="$(curl -sf -H 'Content-Type: application/json' \
+  -d '{"name":"Corvane Backup"}' "$base/__emulator/items" | jq -r .id)"
+consent="$(curl -sf -o /dev/null -w '%{redirect_url}' -G "$base/o/oauth2/auth" \
+  --data-urlencode response_type=code --data-urlencode "client_id=$client_id" \
+  --data-urlencode "redirect_uri=$redirect" \
+  --data-urlencode scope=https://www.googleapis.com/auth/drive.file)"
+code="$(sed -n 's/.*[?&]code=\([^&]*\).*/\1/p' <<<"$consent")"
+[ -n "$code" ] || fail "the emulator's consent gave no code: $consent"
+refresh_token="$(curl -sf "$base/token" --data-urlencode grant_type=authorization_code \
+  --data "code=$code" --data-urlencode "client_id=$client_id" \
+  --data-urlencode client_secret=package-secret --data-urlencode "redirect_uri=$redirect" |
+  jq -r .refresh_token)"
+[ -n "$refresh_token" ] && [ "$refresh_token" != null ] || fail "the emulator gave no refresh token"
+# The plain token form; without an access token the program refreshes first.
+jq -n --arg refresh "$refresh_token" --arg client "$client_id" --arg uri "$base/token" '{
+  type: "authorized_user", refresh_token: $refresh, token_uri: $uri, client_id: $client,
+  client_secret: "package-secret", scopes: ["https://www.googleapis.com/auth/drive.file"]
+}' >"$app_dir/tokens/$account.json"
+# The first successful start also turns on sign-in start.
+jq -n --arg account "$account" --arg photos "$photos" --arg destination "$destination" '{
+  accounts: [{id: $account, label: "user@example.com",
+              source_folders: [{path: $photos, drive_path: "Photos", drive_name: "Photos"}],
+              drive_folder_id: $destination, drive_folder_name: "Corvane Backup"}],
+  active_account_id: $account, monitoring_enabled: true,
+  continuous_sync_defaults_applied: false
+}' >"$app_dir/settings.json"
+
+# --- One run: the launcher, traced so that the program's file opens and the
+# exit codes of both can be read afterwards ---
+run=0
+start_traced() {
+  run=$((run + 1))
+  trace="$scratch/trace-$run.log"
+  strace -f -q --seccomp-bpf -e trace=openat,open -o "$trace" "$@" \
+    >"$scratch/run-$run.log" 2>&1 &
+  tracer=$!
+  pids+=("$tracer")
+  has_children() { pgrep -P "$1" >/dev/null; }
+  wait_for 10 has_children "$tracer" || fail "the launcher did not start"
+  launcher_pid="$(pgrep -P "$tracer")"
+  traced_pids+=("$launcher_pid")
+  wait_for 10 has_children "$launcher_pid" || fail "the launcher started no program"
+  program_pid="$(pgrep -P "$launcher_pid")"
+  traced_pids+=("$program_pid")
+}
+completed_starts() {
+  local count
+  count="$(grep -c "] Monitoring preparation completed\." "$app_dir/activity.log" 2>/dev/null || true)"
+  echo "${count:-0}"
+}
+starts_reach() { [ "$(completed_starts)" -ge "$1" ]; }
+# The id of the item called $1 directly inside the folder $2.
+item_id() {
+  curl -sf "$base/__emulator/state" |
+    jq -r --arg name "$1" --arg parent "$2" \
+      '[.items[] | select(.name == $name and .parents == [$parent])] | if length == 1 then .[0].id else "" end'
+}
+uploaded() {
+  local id
+  id="$(item_id "$1" "$photos_folder")"
+  [ -n "$id" ] && [ "$(curl -sf "$base/__emulator/items/$id/content")" = "$2" ]
+}
+# The end of the session: SIGTERM to both programs; each must end with 0.
+end_session() {
+  kill -TERM "$program_pid" "$launcher_pid"
+  local status=0
+  wait "$tracer" || status=$?
+  [ "$status" -eq 0 ] || fail "the launcher ended with $status: $(cat "$scratch/run-$run.log")"
+  # strace pads the process id to a fixed width.
+  grep -Eq "^$program_pid +\+\+\+ exited with 0 \+\+\+" "$trace" ||
+    fail "the program did not end with 0: $(grep -E "^$program_pid +(\+\+\+|---)" "$trace")"
+}
+
+echo "== first start: the launcher with --quiet, as sign-in start would =="
+start_traced "$launcher" --quiet
+wait_for 30 starts_reach 1 || fail "monitoring did not resume: $(cat "$app_dir/activity.log")"
+photos_folder="$(item_id Photos "$destination")"
+[ -n "$photos_folder" ] || fail "no Photos folder below the destination"
+echo "first version" >"$photos/beach.txt"
+wait_for 30 uploaded beach.txt "first version" || fail "beach.txt was not uploaded"
+
+# The assets come from beside the program, never from the source tree.
+grep -q "\"$root/Corvane/assets/app-icon.png\"" "$trace" ||
+  fail "the program did not read its icon from beside itself"
+! grep -q "\"$PWD/assets/" "$trace" || fail "the program read assets from the source tree"
+
+# Sign-in start names the unpacked launcher, not the program.
+entry="$XDG_CONFIG_HOME/autostart/Corvane.desktop"
+registered="$(sed -n 's/^Exec=//p' "$entry" 2>/dev/null || true)"
+[ "$registered" = "$launcher --quiet" ] ||
+  fail "sign-in start registered \"$registered\" instead of the launcher"
+end_session
+echo "uploaded, sign-in start registered, both ended with 0"
+
+echo "== second start: the registered sign-in start command =="
+read -r -a registered_command <<<"$registered"
+start_traced "${registered_command[@]}"
+wait_for 30 starts_reach 2 || fail "monitoring did not resume again: $(cat "$app_dir/activity.log")"
+echo "second version" >"$photos/beach.txt"
+wait_for 30 uploaded beach.txt "second version" || fail "the change to beach.txt was not uploaded"
+end_session
+echo "resumed, uploaded the change, both ended with 0"
+
+# The packaged build has no developer fallback for the OAuth client file:
+# adding an account without assets/google-oauth-client.json must show the
+# "Google setup missing" message, not the developer's file dialog. This needs
+# the add-account workflow, which the program does not have yet; whoever adds
+# it replaces this body with the check (remove the file from "$root/Corvane/assets",
+# start the add-account workflow, expect the message).
+check_missing_oauth_client() {
+  echo "skipped: \"Google setup missing\" needs the add-account workflow, not built yet"
+}
+echo "== missing OAuth client file =="
+check_missing_oauth_client
+
+echo "Package check passed."
