@@ -11,3 +11,5 @@ set(CORVANE_GOOGLE_PICKER_API_KEY "" CACHE STRING
     "Google Picker API key of the distribution")
 option(CORVANE_PACKAGED_BUILD
     "Build the packaged (installed) form instead of a development run" OFF)
+set(CORVANE_UPDATE_SIGNER "" CACHE STRING
+    "Publisher name that every update installer's signer certificate must carry as both its CN and its O (empty: the update manifest decides)")

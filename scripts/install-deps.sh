@@ -12,6 +12,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   chromium xvfb xauth x11-apps imagemagick curl
   clang libclang-rt-14-dev clang-format
+  osslsigncode
 )
 
 missing=()
