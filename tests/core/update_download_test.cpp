@@ -260,5 +260,25 @@ TEST_F(UpdateServer, AStopEndsTheDownloadAndRemovesThePart) {
     fs::remove_all(after.front());
 }
 
+TEST(LaunchDownloadedInstaller, StartsTheInstallerWhoseDigestStillMatches) {
+    testing::TempFolder folder;
+    const fs::path marker = folder.path() / "ran";
+    const fs::path installer = folder.path() / "Corvane-Setup-0.5.0.exe";
+    const std::string script = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
+    testing::write_file(installer, script);
+    fs::permissions(installer, fs::perms::owner_all);
+    UpdateInfo update;
+    update.version = "0.5.0";
+    update.sha256 = testing::sha256_hex(script);
+
+    UpdateServiceConfig config;
+    config.pinned_signer.clear();
+    UpdateService(config).launch_downloaded_installer(installer.string(), update, {0, -5});
+    for (int attempt = 0; attempt < 500 && !fs::exists(marker); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(testing::read_file(marker), "ran\n");
+}
+
 }  // namespace
 }  // namespace corvane::update
