@@ -19,3 +19,5 @@ option(CORVANE_PACKAGED_BUILD
     "Build the packaged (installed) form instead of a development run" OFF)
 set(CORVANE_OAUTH_CLIENT_FILE "" CACHE FILEPATH
     "The distribution's Google OAuth client file, installed as assets/google-oauth-client.json")
+set(CORVANE_UPDATE_SIGNER "" CACHE STRING
+    "Publisher name that every update installer's signer certificate must carry as both its CN and its O (empty: the update manifest decides)")

@@ -13,6 +13,7 @@ packages=(
   chromium xvfb xauth x11-apps imagemagick curl
   clang libclang-rt-14-dev clang-format
   dpkg-dev fakeroot lintian strace jq
+  osslsigncode
 )
 
 missing=()

@@ -1,10 +1,15 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <fstream>
+#include <iterator>
 
 #include "core/google_endpoints.h"
 
@@ -38,10 +43,15 @@ std::string trim(std::string_view text) {
 
 // Everything the libcurl callbacks of one transfer need.
 struct Transfer {
+    CURL* curl = nullptr;
     http::Response response;
     std::size_t max_body = 0;
     bool body_too_large = false;
     std::stop_token stop;
+    const http::Request* request = nullptr;
+    std::exception_ptr callback_error;
+    std::uint64_t sunk = 0;
+    std::string extra_ca_pem;
 
     const http::FileBody* file_body = nullptr;
     std::ifstream file;
@@ -52,6 +62,20 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t bytes = size * count;
+    if (transfer->request->body_sink) {
+        long status = 0;
+        curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 300) {
+            try {
+                transfer->request->body_sink(std::string_view(data, bytes));
+            } catch (...) {
+                transfer->callback_error = std::current_exception();
+                return 0;
+            }
+            transfer->sunk += bytes;
+            return bytes;
+        }
+    }
     if (transfer->response.body.size() + bytes > transfer->max_body) {
         transfer->body_too_large = true;
         return 0;
@@ -93,9 +117,43 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     return got;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t download_total, curl_off_t download_now, curl_off_t,
+                curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
-    return transfer->stop.stop_requested() ? 1 : 0;
+    if (transfer->stop.stop_requested()) return 1;
+    if (transfer->request->on_progress && transfer->sunk > 0) {
+        try {
+            transfer->request->on_progress(
+                static_cast<std::uint64_t>(std::max<curl_off_t>(download_now, 0)),
+                static_cast<std::uint64_t>(std::max<curl_off_t>(download_total, 0)));
+        } catch (...) {
+            transfer->callback_error = std::current_exception();
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Adds the extra roots to the store of a new TLS context. With the CA cache
+// off, each context has a store of its own, so nothing leaks to other handles.
+CURLcode add_extra_roots(CURL*, void* ssl_context, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+    BIO* bio = BIO_new_mem_buf(transfer->extra_ca_pem.data(),
+                               static_cast<int>(transfer->extra_ca_pem.size()));
+    if (store == nullptr || bio == nullptr) {
+        BIO_free(bio);
+        return CURLE_SSL_CERTPROBLEM;
+    }
+    int added = 0;
+    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        // A certificate the store already holds is not an error.
+        X509_STORE_add_cert(store, certificate);
+        X509_free(certificate);
+        ++added;
+    }
+    BIO_free(bio);
+    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 http::FailureKind failure_kind(CURLcode code) {
@@ -175,8 +233,21 @@ Response Client::perform(const Request& request, std::stop_token stop) {
     curl_easy_reset(curl);
 
     Transfer transfer;
+    transfer.curl = curl;
+    transfer.request = &request;
     transfer.max_body = options_.max_response_bytes;
     transfer.stop = stop;
+    if (!options_.extra_ca_file.empty()) {
+        std::ifstream in(options_.extra_ca_file, std::ios::binary);
+        transfer.extra_ca_pem.assign(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
+        if (!in.is_open() || in.bad() ||
+            transfer.extra_ca_pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+            throw TransportError(FailureKind::Other, "The extra trusted certificate file " +
+                                                         options_.extra_ca_file +
+                                                         " could not be read as PEM certificates.");
+        }
+    }
     char error_text[CURL_ERROR_SIZE] = {};
     HeaderList headers;
     // Nothing of this request may outlive it inside the reused handle, also
@@ -201,6 +272,18 @@ Response Client::perform(const Request& request, std::stop_token stop) {
 #ifdef _WIN32
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
+    if (!transfer.extra_ca_pem.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
+        if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots) != CURLE_OK) {
+            throw TransportError(FailureKind::Other,
+                                 "This network library cannot trust extra certificates.");
+        }
+    }
+    if (options_.receive_buffer_bytes > 0) {
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
+                         static_cast<long>(options_.receive_buffer_bytes));
+    }
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -266,6 +349,7 @@ Response Client::perform(const Request& request, std::stop_token stop) {
 
     const std::string host = host_of(request.url);
     if (code != CURLE_OK) {
+        if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
         if (stop.stop_requested()) {
             throw TransportError(FailureKind::Stopped, "The transfer to " + host + " was stopped.");
         }

@@ -63,6 +63,15 @@ struct Request {
     std::vector<Header> headers;
     std::string body;  // sent when file_body is not set (may be empty)
     std::optional<FileBody> file_body;
+
+    // When set, the body of a 2xx answer goes here piece by piece (at most
+    // Options::receive_buffer_bytes each) instead of into Response::body, so
+    // it is never held whole; other answers still fill Response::body. An
+    // exception thrown here ends the transfer and leaves perform().
+    std::function<void(std::string_view piece)> body_sink = nullptr;
+    // Called now and then from the transfer with the body bytes received so
+    // far and the announced total (0 while unknown).
+    std::function<void(std::uint64_t received, std::uint64_t total)> on_progress = nullptr;
 };
 
 struct Response {
@@ -81,7 +90,13 @@ struct Options {
     std::chrono::seconds low_speed_time{60};
     long low_speed_limit = 1;
     // Answers larger than this are refused; Drive's answers are small JSON.
+    // A body_sink has no limit.
     std::size_t max_response_bytes = 16 * 1024 * 1024;
+    // Largest piece libcurl hands over at once; 0 keeps libcurl's default.
+    std::size_t receive_buffer_bytes = 0;
+    // A PEM file whose certificates are trusted in addition to the system's
+    // roots (never instead of them; verification always stays on).
+    std::string extra_ca_file;
 };
 
 // One libcurl handle, reused between requests so connections are kept alive.

@@ -23,6 +23,20 @@ void require_program(const std::vector<std::string>& arguments) {
     }
 }
 
+void require_environment(const std::vector<EnvironmentVariable>& environment) {
+    for (const auto& variable : environment) {
+        if (variable.name.empty() ||
+            variable.name.find_first_of(std::string("=\0", 2)) != std::string::npos) {
+            throw std::invalid_argument("The environment variable name \"" +
+                                        std::string(variable.name.c_str()) + "\" is not usable.");
+        }
+        if (variable.value.find('\0') != std::string::npos) {
+            throw std::invalid_argument("The environment variable " + variable.name +
+                                        " cannot hold a NUL character.");
+        }
+    }
+}
+
 }  // namespace detail
 
 double monotonic_seconds() {

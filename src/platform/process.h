@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,32 @@ int run_and_wait(const std::vector<std::string>& arguments);
 // Starts a process that inherits no handles and is not waited for.
 // Throws SystemError when the program cannot be started.
 void start_detached(const std::vector<std::string>& arguments);
+
+// A variable added to (or replacing one of) the child's inherited environment.
+// Texts that must not be read as code or options travel this way.
+struct EnvironmentVariable {
+    std::string name;
+    std::string value;
+};
+
+// Like start_detached, with these variables added to the child's environment.
+void start_detached(const std::vector<std::string>& arguments,
+                    const std::vector<EnvironmentVariable>& environment);
+
+struct CapturedRun {
+    int exit_code = 0;
+    std::string output;  // standard output, cut at the limit
+    bool output_cut = false;
+};
+
+// Starts the program with the extra variables, standard input empty and
+// standard error discarded (no console window on Windows), collects its
+// standard output (at most max_output bytes are kept; the rest is read and
+// dropped so the child never blocks) and waits for it to end.
+// Throws SystemError when the program cannot be started.
+CapturedRun run_and_capture(const std::vector<std::string>& arguments,
+                            const std::vector<EnvironmentVariable>& environment = {},
+                            std::size_t max_output = 1024 * 1024);
 
 std::int64_t current_process_id();
 

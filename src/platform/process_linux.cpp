@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/environment.h"
 #include "platform/os_error.h"
@@ -54,6 +56,33 @@ std::string resolve_program(const std::string& program) {
     detail::throw_errno(start_failure(program), ENOENT);
 }
 
+// The inherited environment with the given variables added or replaced.
+struct ChildEnvironment {
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
+
+    explicit ChildEnvironment(const std::vector<EnvironmentVariable>& extra) {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const std::string_view name = text.substr(0, text.find('='));
+            bool replaced = false;
+            for (const auto& variable : extra) replaced = replaced || variable.name == name;
+            if (!replaced) entries.emplace_back(text);
+        }
+        for (const auto& variable : extra) entries.push_back(variable.name + "=" + variable.value);
+        for (auto& entry : entries) pointers.push_back(entry.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+};
+
 [[noreturn]] void report_and_exit(int pipe_fd, int error) {
     ssize_t ignored = write(pipe_fd, &error, sizeof error);
     (void)ignored;
@@ -86,9 +115,16 @@ int run_and_wait(const std::vector<std::string>& arguments) {
 }
 
 void start_detached(const std::vector<std::string>& arguments) {
+    start_detached(arguments, {});
+}
+
+void start_detached(const std::vector<std::string>& arguments,
+                    const std::vector<EnvironmentVariable>& environment) {
     detail::require_program(arguments);
+    detail::require_environment(environment);
     const std::string program = resolve_program(arguments.front());
     auto argv = argv_of(arguments);
+    ChildEnvironment child_environment(environment);
     const long open_max = sysconf(_SC_OPEN_MAX);
     const int highest_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
@@ -120,7 +156,7 @@ void start_detached(const std::vector<std::string>& arguments) {
                 if (fd != report[1]) fcntl(fd, F_SETFD, FD_CLOEXEC);
             }
         }
-        execve(program.c_str(), argv.data(), environ);
+        execve(program.c_str(), argv.data(), child_environment.pointers.data());
         report_and_exit(report[1], errno);
     }
 
@@ -137,6 +173,58 @@ void start_detached(const std::vector<std::string>& arguments) {
     if (got == static_cast<ssize_t>(sizeof error)) {
         detail::throw_errno(start_failure(arguments.front()), error);
     }
+}
+
+CapturedRun run_and_capture(const std::vector<std::string>& arguments,
+                            const std::vector<EnvironmentVariable>& environment,
+                            std::size_t max_output) {
+    detail::require_program(arguments);
+    detail::require_environment(environment);
+    ChildEnvironment child_environment(environment);
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) detail::throw_errno(start_failure(arguments.front()), errno);
+
+    pid_t pid = 0;
+    int error = 0;
+    {
+        FileActions files;
+        posix_spawn_file_actions_adddup2(&files.actions, output[1], 1);
+        posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
+        auto argv = argv_of(arguments);
+        error = posix_spawnp(&pid, argv[0], &files.actions, nullptr, argv.data(),
+                             child_environment.pointers.data());
+    }
+    close(output[1]);
+    if (error != 0) {
+        close(output[0]);
+        detail::throw_errno(start_failure(arguments.front()), error);
+    }
+
+    CapturedRun run;
+    char buffer[16384];
+    while (true) {
+        const ssize_t got = read(output[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const auto size = static_cast<std::size_t>(got);
+        const std::size_t room = max_output - std::min(max_output, run.output.size());
+        run.output.append(buffer, std::min(room, size));
+        if (size > room) run.output_cut = true;
+    }
+    close(output[0]);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            detail::throw_errno("Could not wait for the program " + arguments.front(), errno);
+        }
+    }
+    run.exit_code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                    : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                          : 128;
+    return run;
 }
 
 std::int64_t current_process_id() {

@@ -1,9 +1,12 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/command_line.h"
 #include "platform/os_error.h"
@@ -74,8 +77,59 @@ struct StandardHandles {
     }
 };
 
-PROCESS_INFORMATION create_process(const std::vector<std::string>& arguments, bool detached) {
+// The inherited environment with the given variables added or replaced, as a
+// sorted Unicode environment block.
+std::wstring environment_block(const std::vector<EnvironmentVariable>& extra) {
+    std::vector<std::wstring> entries;
+    std::vector<std::wstring> extra_names;
+    for (const auto& variable : extra) extra_names.push_back(detail::widen(variable.name));
+    if (wchar_t* inherited = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = inherited; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            const std::wstring_view text(entry);
+            // Entries such as "=C:=C:\\" keep their leading "=" in the name.
+            const std::size_t equals = text.find(L'=', 1);
+            const std::wstring_view name = text.substr(0, equals);
+            bool replaced = false;
+            for (const auto& extra_name : extra_names) {
+                replaced =
+                    replaced || _wcsicmp(std::wstring(name).c_str(), extra_name.c_str()) == 0;
+            }
+            if (!replaced) entries.emplace_back(text);
+        }
+        FreeEnvironmentStringsW(inherited);
+    }
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        entries.push_back(extra_names[i] + L"=" + detail::widen(extra[i].value));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const std::wstring& a, const std::wstring& b) {
+                         const std::wstring name_a = a.substr(0, a.find(L'=', 1));
+                         const std::wstring name_b = b.substr(0, b.find(L'=', 1));
+                         return _wcsicmp(name_a.c_str(), name_b.c_str()) < 0;
+                     });
+    std::wstring block;
+    for (const auto& entry : entries) {
+        block += entry;
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
+struct HandleCloser {
+    HANDLE handle = nullptr;
+    ~HandleCloser() {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+};
+
+PROCESS_INFORMATION create_process(const std::vector<std::string>& arguments, bool detached,
+                                   const std::vector<EnvironmentVariable>& environment = {}) {
     detail::require_program(arguments);
+    detail::require_environment(environment);
+    std::wstring block;
+    if (!environment.empty()) block = environment_block(environment);
+    void* environment_pointer = environment.empty() ? nullptr : block.data();
     // CreateProcessW may write into the command line, so it gets its own copy.
     std::wstring command_line = detail::widen(join_command_line(arguments));
     PROCESS_INFORMATION process{};
@@ -86,13 +140,13 @@ PROCESS_INFORMATION create_process(const std::vector<std::string>& arguments, bo
         STARTUPINFOW info{};
         info.cb = sizeof info;
         flags |= CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
-        ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                            nullptr, &info, &process);
+        ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, flags,
+                            environment_pointer, nullptr, &info, &process);
     } else {
         StandardHandles standard;
         if (standard.inherit) flags |= EXTENDED_STARTUPINFO_PRESENT;
         ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
-                            standard.inherit ? TRUE : FALSE, flags, nullptr, nullptr,
+                            standard.inherit ? TRUE : FALSE, flags, environment_pointer, nullptr,
                             &standard.info.StartupInfo, &process);
     }
     if (!ok) detail::throw_last_windows_error(start_failure(arguments.front()));
@@ -115,9 +169,87 @@ int run_and_wait(const std::vector<std::string>& arguments) {
 }
 
 void start_detached(const std::vector<std::string>& arguments) {
-    PROCESS_INFORMATION process = create_process(arguments, true);
+    start_detached(arguments, {});
+}
+
+void start_detached(const std::vector<std::string>& arguments,
+                    const std::vector<EnvironmentVariable>& environment) {
+    PROCESS_INFORMATION process = create_process(arguments, true, environment);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+}
+
+CapturedRun run_and_capture(const std::vector<std::string>& arguments,
+                            const std::vector<EnvironmentVariable>& environment,
+                            std::size_t max_output) {
+    detail::require_program(arguments);
+    detail::require_environment(environment);
+    const std::string failure = start_failure(arguments.front());
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HandleCloser read_end, write_end, nul;
+    if (!CreatePipe(&read_end.handle, &write_end.handle, &inheritable, 0)) {
+        detail::throw_last_windows_error(failure);
+    }
+    // Only the child's end is inherited.
+    SetHandleInformation(read_end.handle, HANDLE_FLAG_INHERIT, 0);
+    nul.handle =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (nul.handle == INVALID_HANDLE_VALUE) detail::throw_last_windows_error(failure);
+
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    auto* raw = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, size));
+    if (raw == nullptr) throw std::bad_alloc();
+    if (!InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
+        const DWORD error = GetLastError();
+        HeapFree(GetProcessHeap(), 0, raw);
+        detail::throw_windows_error(failure, error);
+    }
+    AttributeList list(raw);
+    HANDLE handles[2] = {write_end.handle, nul.handle};
+    if (!UpdateProcThreadAttribute(raw, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                   sizeof handles, nullptr, nullptr)) {
+        detail::throw_last_windows_error(failure);
+    }
+    STARTUPINFOEXW info{};
+    info.StartupInfo.cb = sizeof info;
+    info.lpAttributeList = raw;
+    info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    info.StartupInfo.hStdInput = nul.handle;
+    info.StartupInfo.hStdOutput = write_end.handle;
+    info.StartupInfo.hStdError = nul.handle;
+
+    std::wstring command_line = detail::widen(join_command_line(arguments));
+    std::wstring block = environment_block(environment);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(
+            nullptr, command_line.data(), nullptr, nullptr, TRUE,
+            CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+            block.data(), nullptr, &info.StartupInfo, &process)) {
+        detail::throw_last_windows_error(failure);
+    }
+    CloseHandle(process.hThread);
+    HandleCloser process_handle{process.hProcess};
+    // Our copy of the write end must go, or the pipe never reports its end.
+    CloseHandle(write_end.handle);
+    write_end.handle = nullptr;
+
+    CapturedRun run;
+    char buffer[16384];
+    DWORD got = 0;
+    while (ReadFile(read_end.handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        const std::size_t room = max_output - std::min(max_output, run.output.size());
+        run.output.append(buffer, std::min<std::size_t>(room, got));
+        if (got > room) run.output_cut = true;
+    }
+    DWORD code = 0;
+    if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process.hProcess, &code)) {
+        detail::throw_last_windows_error("Could not wait for the program " + arguments.front());
+    }
+    run.exit_code = static_cast<int>(code);
+    return run;
 }
 
 std::int64_t current_process_id() {

@@ -104,6 +104,36 @@ TEST(Process, ArgumentHoldingANulIsRefusedAndNothingRuns) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST(RunAndCapture, CollectsStandardOutputWithTheGivenEnvironment) {
+    ScopedVariable kept("CORVANE_TEST_KEPT", "inherited");
+    ScopedVariable replaced("CORVANE_TEST_REPLACED", "old");
+    const auto run = run_and_capture(
+        {"/bin/sh", "-c",
+         "printf '%s|%s|%s' \"$CORVANE_TEST_KEPT\" \"$CORVANE_TEST_REPLACED\" \"$NEW\"; "
+         "echo noise >&2; read line; exit 3"},
+        {{"CORVANE_TEST_REPLACED", "new"}, {"NEW", "it's \xE2\x80\x98quoted\xE2\x80\x99"}});
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_EQ(run.output, "inherited|new|it's \xE2\x80\x98quoted\xE2\x80\x99");
+    EXPECT_FALSE(run.output_cut);
+
+    const auto big =
+        run_and_capture({"/bin/sh", "-c", "head -c 300000 /dev/zero; exit 0"}, {}, 1000);
+    EXPECT_EQ(big.exit_code, 0);
+    EXPECT_EQ(big.output.size(), 1000u);
+    EXPECT_TRUE(big.output_cut);
+
+    EXPECT_THROW(run_and_capture({"/nonexistent/program"}), SystemError);
+    EXPECT_THROW(run_and_capture({"/bin/true"}, {{"A=B", "x"}}), std::invalid_argument);
+}
+
+TEST(StartDetached, PassesExtraVariables) {
+    TemporaryFolder folder;
+    const auto out = folder.path() / "out";
+    start_detached({"/bin/sh", "-c", "echo \"$CORVANE_TEST_EXTRA\" > \"$0\"", out.string()},
+                   {{"CORVANE_TEST_EXTRA", "a b'c"}});
+    EXPECT_EQ(wait_for_line(out), "a b'c");
+}
+
 TEST(ProcessFacts, IdentityAndClock) {
     EXPECT_EQ(current_process_id(), static_cast<std::int64_t>(getpid()));
     const std::filesystem::path executable = current_executable_path();

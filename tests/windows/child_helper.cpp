@@ -5,6 +5,8 @@
 //   child_helper print <text>             writes <text> to standard output
 //   child_helper where <file>             writes the program's own path, as
 //                                         the platform layer finds it, to <file>
+//   child_helper env <name> [file]        writes the variable's value to
+//                                         standard output, or to <file>
 #include <windows.h>
 
 #include <fstream>
@@ -42,6 +44,21 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (mode == L"print") {
         return write_all(GetStdHandle(STD_OUTPUT_HANDLE), utf8(argv[2])) ? 0 : 101;
+    }
+    if (mode == L"env") {
+        const wchar_t* value = _wgetenv(argv[2]);
+        const std::string text = value != nullptr ? utf8(value) : "(unset)";
+        if (argc < 4) return write_all(GetStdHandle(STD_OUTPUT_HANDLE), text) ? 0 : 101;
+        const std::wstring final_name = argv[3];
+        const std::wstring temporary = final_name + L".tmp";
+        HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 102;
+        const bool ok = write_all(file, text + "\n");
+        CloseHandle(file);
+        if (!ok) return 103;
+        return MoveFileExW(temporary.c_str(), final_name.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
+                                                                                             : 104;
     }
     if (mode == L"dump") {
         std::string text;

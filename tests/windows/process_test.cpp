@@ -112,6 +112,37 @@ TEST(StartDetached, ChildRunsOnItsOwn) {
     EXPECT_EQ(text, "detached \xC3\xA9\n");
 }
 
+TEST(RunAndCapture, CollectsOutputWithTheGivenEnvironment) {
+    // Quotes that PowerShell would end a string at travel untouched.
+    const std::string value = "C:\\Ann O'Neil\\\xE2\x80\x98setup\xE2\x80\x99 1.exe";
+    const auto run =
+        run_and_capture({helper(), "env", "CORVANE_TEST_VALUE"}, {{"CORVANE_TEST_VALUE", value}});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output, value);
+    // Names are matched without regard to case, as Windows does.
+    SetEnvironmentVariableW(L"CORVANE_TEST_CASE", L"old");
+    EXPECT_EQ(
+        run_and_capture({helper(), "env", "CORVANE_TEST_CASE"}, {{"corvane_test_case", "new"}})
+            .output,
+        "new");
+    EXPECT_EQ(run_and_capture({helper(), "env", "CORVANE_TEST_CASE"}).output, "old");
+    SetEnvironmentVariableW(L"CORVANE_TEST_CASE", nullptr);
+    EXPECT_EQ(run_and_capture({helper(), "exit", "7"}).exit_code, 7);
+}
+
+TEST(StartDetached, PassesExtraVariables) {
+    testing::TemporaryFolder folder;
+    const std::filesystem::path out = folder.path() / "env.txt";
+    start_detached({helper(), "env", "CORVANE_TEST_EXTRA", path_to_utf8(out)},
+                   {{"CORVANE_TEST_EXTRA", "a b'c"}});
+    std::string text;
+    for (int attempt = 0; attempt < 500 && text.empty(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        text = read_file(out);
+    }
+    EXPECT_EQ(text, "a b'c\n");
+}
+
 TEST(ProcessFacts, IdentityAndPaths) {
     EXPECT_EQ(current_process_id(), static_cast<std::int64_t>(GetCurrentProcessId()));
     const std::filesystem::path executable = path_from_utf8(current_executable_path());

@@ -1,0 +1,29 @@
+# The update tests share a local HTTPS server and a throw-away CA; the signer
+# test signs copies of a tiny Windows program built here with mingw-w64.
+add_library(corvane_update_test_support STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/update_test_support.cpp)
+corvane_warnings(corvane_update_test_support)
+target_include_directories(corvane_update_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(corvane_update_test_support PUBLIC corvane_core OpenSSL::SSL OpenSSL::Crypto)
+foreach(update_test core_update_manifest_test core_update_download_test core_update_signer_test)
+  if(TARGET ${update_test})
+    target_link_libraries(${update_test} PRIVATE corvane_update_test_support)
+  endif()
+endforeach()
+
+find_program(CORVANE_MINGW_GCC NAMES x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-gcc)
+set(tiny_installer "")
+if(CORVANE_MINGW_GCC AND TARGET core_update_signer_test)
+  set(tiny_installer ${CMAKE_CURRENT_BINARY_DIR}/tiny-installer.exe)
+  add_custom_command(OUTPUT ${tiny_installer}
+    COMMAND ${CORVANE_MINGW_GCC} -O2 -s -o ${tiny_installer}
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/tiny_installer.c
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/tiny_installer.c
+    COMMENT "Building the tiny Windows program for the signer tests")
+  add_custom_target(corvane_tiny_installer DEPENDS ${tiny_installer})
+  add_dependencies(core_update_signer_test corvane_tiny_installer)
+endif()
+if(TARGET core_update_signer_test)
+  target_compile_definitions(core_update_signer_test PRIVATE
+    CORVANE_TINY_INSTALLER="${tiny_installer}")
+endif()
