@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/dialogs.h"
+#include "app/field_name.h"
 #include "core/config.h"
 
 namespace corvane::app::testing {
@@ -101,6 +102,25 @@ public:
 private:
     QTemporaryDir dir_;
 };
+
+// The window's part that carries the field name `name`; fails the test when
+// there is not exactly one.
+template <typename Part>
+Part* field(const QObject& window, const char* name) {
+    Part* found = nullptr;
+    int count = 0;
+    for (Part* part : window.findChildren<Part*>()) {
+        if (part->property(FIELD_NAME_PROPERTY).toString() == QLatin1String(name)) {
+            found = part;
+            ++count;
+        }
+    }
+    if (count != 1) {
+        qFatal("expected one %s named %s, found %d", Part::staticMetaObject.className(), name,
+               count);
+    }
+    return found;
+}
 
 inline QByteArray read_file(const QString& path) {
     QFile file(path);
