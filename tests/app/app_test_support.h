@@ -10,8 +10,13 @@
 #include "app/dialogs.h"
 #include "app/field_name.h"
 #include "core/config.h"
+#include "platform/utf8_path.h"
+#include "support/files.h"
 
-namespace corvane::app::testing {
+namespace corvane::testing {
+
+using app::Dialogs;
+using app::FIELD_NAME_PROPERTY;
 
 // Answers the window's dialogs from a script and records what was asked.
 class FakeDialogs : public Dialogs {
@@ -123,11 +128,8 @@ Part* field(const QObject& window, const char* name) {
 }
 
 inline QByteArray read_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return file.readAll();
+    return QByteArray::fromStdString(
+        corvane::testing::read_file(platform::path_from_utf8(path.toStdString())));
 }
 
-}  // namespace corvane::app::testing
+}  // namespace corvane::testing

@@ -11,7 +11,12 @@
 #include "app_test_support.h"
 #include "fake_account_client.h"
 
-namespace corvane::app::testing {
+namespace corvane::testing {
+
+using app::AccountClient;
+using app::AccountClientFactory;
+using app::Dialogs;
+using app::Shell;
 
 // A stand-in for the window, for testing one workflow on its own: its own
 // settings record, scripted dialogs, fake Drive clients, and a record of
@@ -66,4 +71,4 @@ private:
     std::map<std::string, std::unique_ptr<AccountClient>> clients_;
 };
 
-}  // namespace corvane::app::testing
+}  // namespace corvane::testing
