@@ -77,8 +77,7 @@ private:
     QString docs_;
 
     QByteArray activity() const {
-        return testing::read_file(
-            QDir(env_.app_dir()).filePath(QStringLiteral("activity.log")));
+        return testing::read_file(QDir(env_.app_dir()).filePath(QStringLiteral("activity.log")));
     }
 
     // The items of the emulated Drive called `name` directly inside `parent`.
