@@ -18,6 +18,9 @@ void BackgroundTask::launch(const std::string& thread_name, QObject* context,
     if (busy_) {
         throw std::logic_error("A background task is still running.");
     }
+    if (context == nullptr) {
+        throw std::invalid_argument("A background task needs a context object.");
+    }
     if (thread_.joinable()) {
         // A cancelled run has been joined; this is only a finished one's exit.
         thread_.join();
@@ -27,11 +30,9 @@ void BackgroundTask::launch(const std::string& thread_name, QObject* context,
     wanted_run_ = launched_run_;
     context_ = context;
     QObject::disconnect(context_destroyed_);
-    if (context != nullptr) {
-        // Work for a context that is gone is not worth finishing.
-        context_destroyed_ = QObject::connect(context, &QObject::destroyed, receiver_.get(),
-                                              [this] { request_stop(); });
-    }
+    // Work for a context that is gone is not worth finishing.
+    context_destroyed_ =
+        QObject::connect(context, &QObject::destroyed, receiver_.get(), [this] { request_stop(); });
     busy_ = true;
     try {
         thread_ = std::thread(

@@ -38,8 +38,8 @@ public:
     BackgroundTask& operator=(const BackgroundTask&) = delete;
 
     // Starts `work` on a new thread with the given name. Throws
-    // std::logic_error while busy and std::system_error when no thread can
-    // be made (then nothing runs).
+    // std::logic_error while busy, std::invalid_argument without a context,
+    // and std::system_error when no thread can be made (then nothing runs).
     template <typename Work, typename Done, typename Failed>
     void start(const std::string& thread_name, QObject* context, Work work, Done done,
                Failed failed);

@@ -115,6 +115,11 @@ private slots:
                                                        [] {}, [](const std::string&) {}));
         task.cancel();
         QVERIFY(stopped.load());
+        // Without a context nothing could tell when a result is no longer wanted.
+        QVERIFY_THROWS_EXCEPTION(
+            std::invalid_argument,
+            task.start(
+                "third", nullptr, [](std::stop_token) {}, [] {}, [](const std::string&) {}));
         QVERIFY(!task.busy());
         // The report and the result were queued before the cancel.
         QTest::qWait(50);
