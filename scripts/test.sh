@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything, and runs every test: the
-# Windows test programs under Wine first, then the Linux suite, then the
-# check of the Debian package.
+# Installs what is needed, checks the formatting, builds everything, and runs
+# every test: the Windows test programs under Wine first, then the Linux
+# suite, then the check of the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+echo "== Formatting =="
+bash scripts/check-format.sh
 bash scripts/build.sh --windows
 
 export WINEPREFIX="$PWD/build-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

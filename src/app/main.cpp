@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
     guard.set_show_handler([shown] { shown->show_normal(); });
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &guard,
                      &SingleInstanceGuard::close);
-    if (!window->app_icon.isNull()) {
-        QApplication::setWindowIcon(window->app_icon);
+    if (!window->app_icon().isNull()) {
+        QApplication::setWindowIcon(window->app_icon());
     }
     QObject::connect(&session_end, &SessionEndWatcher::session_ending, shown,
                      &MainWindow::end_session);

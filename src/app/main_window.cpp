@@ -6,81 +6,100 @@
 #include <QTimer>
 #include <filesystem>
 
+#include "app/field_name.h"
 #include "app/icons.h"
 #include "app/qt_text.h"
+#include "app/workflows/accounts.h"
+#include "app/workflows/destination.h"
+#include "app/workflows/help.h"
+#include "app/workflows/maintenance.h"
+#include "app/workflows/mappings.h"
+#include "app/workflows/monitoring.h"
+#include "app/workflows/preferences.h"
+#include "app/workflows/shell.h"
+#include "app/workflows/updates.h"
 #include "core/meta.h"
 #include "platform/utf8_path.h"
 
 namespace corvane::app {
 
-MainWindow::MainWindow(bool quiet_launch_, std::optional<std::int64_t> launcher_pid_,
+// What the workflows see of the window.
+class MainWindow::WindowShell final : public Shell {
+public:
+    explicit WindowShell(MainWindow& window) : window_(window) {}
+
+    QWidget* window() override { return &window_; }
+    QWidget* dialog_parent() override { return window_.dialog_parent(); }
+    Dialogs& dialogs() override { return *window_.dialogs_; }
+    config::Settings& settings() override { return window_.settings_; }
+    bool save_settings() override { return window_._save_settings(); }
+    void add_message(const std::string& text) override { window_.add_message(text); }
+    void add_error(const std::string& context, const std::exception& error) override {
+        window_.add_error(context, error);
+    }
+    AccountClient& drive_client(const std::string& account_id) override {
+        return window_._drive_client(account_id);
+    }
+    bool ensure_not_running(const std::string& detail) override {
+        return window_._ensure_not_running(detail);
+    }
+    void refresh_status() override { window_.refresh_status(); }
+    void refresh_accounts() override { window_.refresh_accounts(); }
+    void refresh_selected_account_view() override { window_.refresh_selected_account_view(); }
+
+private:
+    MainWindow& window_;
+};
+
+MainWindow::MainWindow(bool quiet_launch, std::optional<std::int64_t> launcher_pid,
                        std::unique_ptr<Dialogs> dialogs, AccountClientFactory client_factory)
     : QMainWindow(nullptr),
+      quiet_launch_(quiet_launch),
       dialogs_(dialogs ? std::move(dialogs) : std::make_unique<QtDialogs>()),
       client_factory_(client_factory ? std::move(client_factory) : &make_drive_account_client) {
-    quiet_launch = quiet_launch_;
-    if (launcher_pid_ && *launcher_pid_ > 0) {
-        launcher_pid = launcher_pid_;
+    if (launcher_pid && *launcher_pid > 0) {
+        launcher_pid_ = launcher_pid;
     }
 
-    app_icon = load_app_icon();
+    app_icon_ = load_app_icon();
     setWindowTitle(to_qstring(meta::APP_NAME) + QStringLiteral(" | ") +
                    to_qstring(meta::COMPANY_NAME));
-    if (!app_icon.isNull()) {
-        setWindowIcon(app_icon);
+    if (!app_icon_.isNull()) {
+        setWindowIcon(app_icon_);
     }
 
     std::error_code exists_error;
     const bool had_settings_file =
         std::filesystem::exists(platform::path_from_utf8(config::config_path()), exists_error);
     auto loaded = config::load_settings();
-    settings = std::move(loaded.settings);
+    settings_ = std::move(loaded.settings);
     std::optional<std::string> save_failure;
     if (!had_settings_file || loaded.migrated) {
         // A first start writes the file; a migrated account keeps its new id,
         // which the database migration below uses.
         try {
-            config::save_settings(settings);
+            config::save_settings(settings_);
         } catch (const std::exception& error) {
             save_failure = error.what();
         }
     }
     const std::string legacy_account_id =
-        settings.accounts.empty() ? std::string("legacy-account") : settings.accounts.front().id;
+        settings_.accounts.empty() ? std::string("legacy-account") : settings_.accounts.front().id;
 
-    events = std::make_unique<Events>();
-    update_events = std::make_unique<UpdateEvents>();
-    monitoring_start_events = std::make_unique<MonitoringStartEvents>();
-    connect(events.get(), &Events::message, this, &MainWindow::add_message);
-    connect(update_events.get(), &UpdateEvents::check_finished, this,
-            &MainWindow::_handle_update_check_finished);
-    connect(update_events.get(), &UpdateEvents::download_finished, this,
-            &MainWindow::_handle_update_download_finished);
-    connect(monitoring_start_events.get(), &MonitoringStartEvents::stage_changed, this,
-            &MainWindow::_handle_monitoring_start_stage);
-    connect(monitoring_start_events.get(), &MonitoringStartEvents::finished, this,
-            &MainWindow::_handle_monitoring_start_finished);
+    events_ = std::make_unique<Events>();
+    connect(events_.get(), &Events::message, this, &MainWindow::add_message);
 
-    pending_update.reset();
-    update_busy = false;
-    monitoring_start_in_progress = false;
-    monitoring_start_stage.clear();
-    exit_code = APP_EXIT_OK;
-    drive_clients.clear();
-
-    database = std::make_shared<SyncDatabase>(config::database_path(), legacy_account_id);
-    Events* bridge = events.get();
-    engine = std::make_unique<SyncEngine>(
-        database, [bridge](const std::string& text) { emit bridge->message(text); });
-
-    picker_account_id.reset();
-    _allow_exit = false;
+    database_ = std::make_shared<SyncDatabase>(config::database_path(), legacy_account_id);
+    Events* bridge = events_.get();
+    engine_ = std::make_unique<SyncEngine>(
+        database_, [bridge](const std::string& text) { emit bridge->message(text); });
 
     _build_ui();
+    _make_workflows();
     _apply_initial_window_size();
     _build_tray();
 
-    add_message(quiet_launch ? "Application started quietly" : "Application opened");
+    add_message(quiet_launch_ ? "Application started quietly" : "Application opened");
     if (save_failure) {
         add_message("ERROR | Could not save settings: " + *save_failure);
     }
@@ -90,12 +109,13 @@ MainWindow::MainWindow(bool quiet_launch_, std::optional<std::int64_t> launcher_
     refresh_selected_account_view();
     refresh_status();
 
-    timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, &MainWindow::refresh_status);
-    timer->start(1000);
+    timer_ = new QTimer(this);
+    name_field(timer_, "timer");
+    connect(timer_, &QTimer::timeout, this, &MainWindow::refresh_status);
+    timer_->start(1000);
 
-    if (settings.monitoring_enabled) {
-        if (_ready_to_auto_start()) {
+    if (settings_.monitoring_enabled) {
+        if (monitoring_->_ready_to_auto_start()) {
             QTimer::singleShot(500, this, &MainWindow::start_monitoring);
         } else {
             add_message(
@@ -103,24 +123,183 @@ MainWindow::MainWindow(bool quiet_launch_, std::optional<std::int64_t> launcher_
                 "attention.");
         }
     }
-    _schedule_auto_update_check();
+    updates_->_schedule_auto_update_check();
 }
 
 MainWindow::~MainWindow() {
     // Nothing may run on behalf of the window once its parts are gone.
-    _cancel_monitoring_start();
-    if (timer != nullptr) {
-        timer->stop();
+    if (monitoring_) {
+        monitoring_->_cancel_monitoring_start();
+    }
+    if (timer_ != nullptr) {
+        timer_->stop();
     }
     try {
-        if (engine) {
-            engine->stop();
+        if (engine_) {
+            engine_->stop();
         }
     } catch (...) {
         // The engine's own destructor stops it again.
     }
-    // The engine goes before the clients and the database it uses.
-    engine.reset();
+    // The workflows go first, then the engine, then the clients and the
+    // database it uses.
+    monitoring_.reset();
+    help_.reset();
+    maintenance_.reset();
+    updates_.reset();
+    preferences_.reset();
+    destination_.reset();
+    mappings_.reset();
+    accounts_.reset();
+    engine_.reset();
+}
+
+void MainWindow::_make_workflows() {
+    shell_ = std::make_unique<WindowShell>(*this);
+    accounts_ = std::make_unique<AccountsWorkflow>(*shell_, account_selector_);
+    mappings_ = std::make_unique<MappingsWorkflow>(
+        *shell_, MappingsWorkflow::Widgets{source_table_, account_status_label_, destination_label_,
+                                           mapping_detail_local_, mapping_detail_root_,
+                                           mapping_detail_subfolder_, mapping_detail_target_});
+    destination_ = std::make_unique<DestinationWorkflow>(*shell_);
+    preferences_ = std::make_unique<PreferencesWorkflow>(
+        *shell_, PreferencesWorkflow::Widgets{startup_checkbox_, quiet_checkbox_,
+                                              auto_update_checkbox_, existing_checkbox_});
+    updates_ = std::make_unique<UpdatesWorkflow>(*shell_);
+    maintenance_ = std::make_unique<MaintenanceWorkflow>(*shell_);
+    help_ = std::make_unique<HelpWorkflow>(*shell_);
+    monitoring_ = std::make_unique<MonitoringWorkflow>(
+        *shell_, *engine_, this,
+        MonitoringWorkflow::Widgets{monitoring_progress_label_, startup_checkbox_,
+                                    quiet_checkbox_});
+}
+
+bool MainWindow::monitoring_start_in_progress() const {
+    return monitoring_ && monitoring_->monitoring_start_in_progress();
+}
+
+const std::string& MainWindow::monitoring_start_stage() const {
+    static const std::string none;
+    return monitoring_ ? monitoring_->monitoring_start_stage() : none;
+}
+
+bool MainWindow::_save_settings() {
+    try {
+        config::save_settings(settings_);
+        return true;
+    } catch (const std::exception& error) {
+        add_error("Could not save settings", error);
+        return false;
+    }
+}
+
+AccountClient& MainWindow::_drive_client(const std::string& account_id) {
+    // The monitoring-start worker calls this too; one client per account, ever.
+    // A lookup only reads the map, so the GUI thread's unlocked lookups stay
+    // safe while the worker finds the clients that start_monitoring made.
+    std::lock_guard lock(drive_clients_mutex_);
+    const auto found = drive_clients_.find(account_id);
+    if (found != drive_clients_.end() && found->second) {
+        return *found->second;
+    }
+    auto client = client_factory_(account_id);
+    if (!client) {
+        throw std::runtime_error("The Google Drive connection could not be prepared.");
+    }
+    auto& slot = drive_clients_[account_id];
+    slot = std::move(client);
+    return *slot;
+}
+
+bool MainWindow::_ensure_not_running(const std::string& detail) {
+    if (monitoring_start_in_progress()) {
+        dialogs_->information(this, QStringLiteral("Monitoring is being prepared"),
+                              QStringLiteral("Please wait for the current monitoring checks to "
+                                             "finish before changing this setup."));
+        return false;
+    }
+    if (engine_ && engine_->running()) {
+        dialogs_->information(this, QStringLiteral("Stop monitoring first"), to_qstring(detail));
+        return false;
+    }
+    return true;
+}
+
+// Each control's handler is its workflow's.
+void MainWindow::restore_saved_connections() {
+    accounts_->restore_saved_connections();
+}
+void MainWindow::refresh_accounts() {
+    accounts_->refresh_accounts();
+}
+void MainWindow::change_active_account(int index) {
+    accounts_->change_active_account(index);
+}
+void MainWindow::add_account() {
+    accounts_->add_account();
+}
+void MainWindow::reconnect_account() {
+    accounts_->reconnect_account();
+}
+void MainWindow::disconnect_drive() {
+    accounts_->disconnect_drive();
+}
+void MainWindow::remove_account() {
+    accounts_->remove_account();
+}
+void MainWindow::refresh_selected_account_view() {
+    mappings_->refresh_selected_account_view();
+}
+void MainWindow::refresh_mapping_details() {
+    mappings_->refresh_mapping_details();
+}
+void MainWindow::add_source() {
+    mappings_->add_source();
+}
+void MainWindow::edit_source() {
+    mappings_->edit_source();
+}
+void MainWindow::remove_source() {
+    mappings_->remove_source();
+}
+void MainWindow::choose_destination() {
+    destination_->choose_destination();
+}
+void MainWindow::create_destination() {
+    destination_->create_destination();
+}
+void MainWindow::start_monitoring() {
+    monitoring_->start_monitoring();
+}
+void MainWindow::stop_monitoring() {
+    monitoring_->stop_monitoring();
+}
+void MainWindow::change_autostart(bool enabled) {
+    preferences_->change_autostart(enabled);
+}
+void MainWindow::change_quiet_setting(bool enabled) {
+    preferences_->change_quiet_setting(enabled);
+}
+void MainWindow::change_auto_update_setting(bool enabled) {
+    preferences_->change_auto_update_setting(enabled);
+}
+void MainWindow::change_existing_setting(bool enabled) {
+    preferences_->change_existing_setting(enabled);
+}
+void MainWindow::show_quick_start() {
+    help_->show_quick_start();
+}
+void MainWindow::open_product_page() {
+    help_->open_product_page();
+}
+void MainWindow::check_for_updates(bool interactive) {
+    updates_->check_for_updates(interactive);
+}
+void MainWindow::export_support_bundle() {
+    maintenance_->export_support_bundle();
+}
+void MainWindow::reset_local_data() {
+    maintenance_->reset_local_data();
 }
 
 QWidget* MainWindow::dialog_parent() {
@@ -145,7 +324,7 @@ void MainWindow::exit_app() {
         "Do you want to exit now?");
     QMessageBox::StandardButton answer = QMessageBox::Cancel;
     try {
-        answer = dialogs().question(dialog_parent(), title, text,
+        answer = dialogs_->question(dialog_parent(), title, text,
                                     QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
     } catch (const std::exception& error) {
         add_error("Exit failed", error);
@@ -154,42 +333,41 @@ void MainWindow::exit_app() {
     if (answer != QMessageBox::Yes) {
         return;
     }
-    exit_code = APP_EXIT_OK;
-    _allow_exit = true;
+    exit_code_ = APP_EXIT_OK;
+    _allow_exit_ = true;
     close();
 }
 
 void MainWindow::end_session() {
-    if (!_allow_exit) {
-        exit_code = APP_EXIT_OK;
-        _allow_exit = true;
+    if (!_allow_exit_) {
+        exit_code_ = APP_EXIT_OK;
+        _allow_exit_ = true;
     }
     close();
 }
 
 void MainWindow::_stop_background_work() {
     // A start in progress ends here, before the files it would write are let go.
-    _cancel_monitoring_start();
-    if (timer != nullptr) {
-        timer->stop();
+    monitoring_->_cancel_monitoring_start();
+    if (timer_ != nullptr) {
+        timer_->stop();
     }
-    // The picker session is stopped here once the destination workflow owns one.
-    picker_account_id.reset();
+    destination_->stop_picker();
     try {
-        engine->stop();
+        engine_->stop();
     } catch (const std::exception& error) {
         add_error("Stopping monitoring failed", error);
     }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (!_allow_exit) {
+    if (!_allow_exit_) {
         event->ignore();
         hide();
-        if (tray != nullptr) {
-            tray->showMessage(to_qstring(meta::APP_NAME),
-                              QStringLiteral("The window is closed, but the app is still running "
-                                             "in the background. Use Exit app to fully stop it."));
+        if (tray_ != nullptr) {
+            tray_->showMessage(to_qstring(meta::APP_NAME),
+                               QStringLiteral("The window is closed, but the app is still running "
+                                              "in the background. Use Exit app to fully stop it."));
         }
         return;
     }
@@ -199,7 +377,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         const auto settings_lock = config::lock_settings();
     }
     event->accept();
-    const int code = exit_code;
+    const int code = exit_code_;
     QTimer::singleShot(0, qApp, [code] { QCoreApplication::exit(code); });
 }
 

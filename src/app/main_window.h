@@ -9,18 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "app/account_client.h"
 #include "app/dialogs.h"
 #include "app/events.h"
-#include "app/update_info.h"
 #include "core/config.h"
 #include "core/database.h"
-#include "core/drive_client_interface.h"
 #include "core/exit_codes.h"
 #include "core/sync_engine.h"
 
@@ -32,16 +27,26 @@ class QLabel;
 class QPushButton;
 class QSystemTrayIcon;
 class QTableWidget;
-class QTableWidgetItem;
 class QTextEdit;
 class QTimer;
 
 namespace corvane::app {
 
+class AccountsWorkflow;
+class DestinationWorkflow;
+class HelpWorkflow;
+class MaintenanceWorkflow;
+class MappingsWorkflow;
+class MonitoringWorkflow;
+class PreferencesWorkflow;
+class Shell;
+class UpdatesWorkflow;
 struct StatusInputs;
 
-// The program's one window. Its fields are shared by the workflows, which
-// live in the main_window_*.cpp files, one group of workflows per file.
+// The program's one window: it builds the widgets and the tray, owns the
+// state the workflows share, and hands each control to its workflow in
+// src/app/workflows. The slots keep the window's public names; each forwards
+// to the workflow that owns it.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -56,103 +61,30 @@ public:
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
-    // The state the workflows share, in the order of construction.
-    bool quiet_launch = false;
-    std::optional<std::int64_t> launcher_pid;
-    QIcon app_icon;
-    config::Settings settings;
-    std::unique_ptr<Events> events;
-    std::unique_ptr<UpdateEvents> update_events;
-    std::unique_ptr<MonitoringStartEvents> monitoring_start_events;
-    std::optional<UpdateInfo> pending_update;
-    bool update_busy = false;
-    bool monitoring_start_in_progress = false;
-    std::string monitoring_start_stage;
-    int exit_code = APP_EXIT_OK;
-    // Declared before the engine, which borrows the clients.
-    // Insertions only through _drive_client, which serialises them with the
-    // monitoring-start worker; lookups on the GUI thread may read it directly.
-    std::map<std::string, std::unique_ptr<AccountClient>> drive_clients;
-    std::shared_ptr<SyncDatabase> database;
-    std::unique_ptr<SyncEngine> engine;
-    std::optional<std::string> picker_account_id;
-    bool _allow_exit = false;
-    // The monitoring-start worker; joined before anything it touches goes away.
-    std::thread monitoring_start_thread;
+    // Read-only state.
+    bool quiet_launch() const { return quiet_launch_; }
+    std::optional<std::int64_t> launcher_pid() const { return launcher_pid_; }
+    const config::Settings& settings() const { return settings_; }
+    const QIcon& app_icon() const { return app_icon_; }
+    const SyncEngine& engine() const { return *engine_; }
+    int exit_code() const { return exit_code_; }
+    // True once an exit path has allowed the window to close.
+    bool exit_allowed() const { return _allow_exit_; }
+    bool monitoring_start_in_progress() const;
+    const std::string& monitoring_start_stage() const;
 
-    QTimer* timer = nullptr;
-    QSystemTrayIcon* tray = nullptr;
-    QAction* tray_update = nullptr;
-    QAction* tray_start = nullptr;
-    QAction* tray_stop = nullptr;
+    // The workflows, for what a control would do.
+    MonitoringWorkflow& monitoring() { return *monitoring_; }
+    UpdatesWorkflow& updates() { return *updates_; }
 
-    // Widgets that the workflows read or change.
-    QPushButton* website_button = nullptr;
-    QPushButton* update_button = nullptr;
-    QComboBox* account_selector = nullptr;
-    QLabel* account_status_label = nullptr;
-    QPushButton* add_account_button = nullptr;
-    QPushButton* reconnect_button = nullptr;
-    QPushButton* disconnect_button = nullptr;
-    QPushButton* remove_account_button = nullptr;
-    QLabel* destination_label = nullptr;
-    QPushButton* destination_button = nullptr;
-    QPushButton* create_destination_button = nullptr;
-    QTableWidget* source_table = nullptr;
-    QLabel* mapping_detail_local = nullptr;
-    QLabel* mapping_detail_root = nullptr;
-    QLabel* mapping_detail_subfolder = nullptr;
-    QLabel* mapping_detail_target = nullptr;
-    QPushButton* add_source_button = nullptr;
-    QPushButton* edit_source_button = nullptr;
-    QPushButton* remove_source_button = nullptr;
-    QCheckBox* startup_checkbox = nullptr;
-    QCheckBox* quiet_checkbox = nullptr;
-    QCheckBox* auto_update_checkbox = nullptr;
-    QCheckBox* existing_checkbox = nullptr;
-    QLabel* monitoring_progress_label = nullptr;
-    QLabel* status_label = nullptr;
-    QPushButton* retry_button = nullptr;
-    QPushButton* stop_button = nullptr;
-    QPushButton* start_button = nullptr;
-    QPushButton* exit_button = nullptr;
-    QTextEdit* log = nullptr;
-
-    Dialogs& dialogs() { return *dialogs_; }
     // Message boxes belong to the window. Only the exit question and the update
     // prompts use this: the window while it is visible, else no parent.
     QWidget* dialog_parent();
-
-    // The inputs of refresh_status, read from the owners' current state.
-    StatusInputs status_inputs();
     // Sizes the window for a given work area (nothing: no screen).
     void _apply_window_size_for(std::optional<QSize> available);
-
     void add_error(const std::string& context, const std::exception& error);
-
-    // Accounts: the account's client, made once on first use (any thread).
-    AccountClient& _drive_client(const std::string& account_id);
-    config::AccountSettings* _current_account();
-    void _set_active_account(const std::string& account_id);
     // False, after telling the user why, while monitoring runs or is being prepared.
     bool _ensure_not_running(const std::string& detail);
-
-    // Folder mappings.
-    static std::string _drive_path_for(const config::SourceEntry& entry);
-    static std::string _full_drive_target_for(const config::AccountSettings& account,
-                                              const config::SourceEntry& entry);
-    static QTableWidgetItem* _mapping_cell(const std::string& text);
-    static QLabel* _mapping_detail_label();
-    void _clear_mapping_details();
-
-    // Monitoring. Gathers the sources from the window's settings (GUI thread);
-    // throws UsageError when monitoring cannot start.
-    std::vector<MonitoringSource> _collect_monitoring_sources(bool refresh_ui = true);
-    void _set_monitoring_start_stage(const std::string& stage);
-    void _enable_continuous_sync_defaults_after_first_success();
-    // Ends a monitoring start in progress for good (exit, reset): stops it,
-    // waits for its thread, and makes sure it writes no file afterwards.
-    void _cancel_monitoring_start();
 
 public slots:
     // Startup, shutdown.
@@ -188,9 +120,6 @@ public slots:
     // Monitoring.
     void start_monitoring();
     void stop_monitoring();
-    void _handle_monitoring_start_stage(const std::string& stage);
-    void _handle_monitoring_start_finished(const std::string& failed_stage,
-                                           const std::string& error);
 
     // Preferences.
     void change_autostart(bool enabled);
@@ -204,11 +133,6 @@ public slots:
 
     // Updates.
     void check_for_updates(bool interactive);
-    void _handle_update_check_finished(bool interactive, const std::optional<UpdateInfo>& update,
-                                       const std::string& error);
-    void _handle_update_download_finished(const UpdateInfo& update,
-                                          const std::optional<std::string>& installer_path,
-                                          const std::string& error);
 
     // Maintenance.
     void export_support_bundle();
@@ -218,36 +142,90 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    class WindowShell;
+
     void _build_ui();
+    void _make_workflows();
     void _apply_initial_window_size();
     void _build_tray();
     std::string _timestamp() const;
     void _write_activity_log(const std::string& entry);
-    bool _ready_to_auto_start();
-    void _schedule_auto_update_check();
     void _stop_background_work();
-    std::vector<MonitoringSource> _collect_monitoring_sources_from(config::Settings& record,
-                                                                   bool refresh_ui,
-                                                                   std::stop_token stop);
-    void _run_monitoring_start_worker();
-    void _save_monitoring_start_record();
-    void _adopt_monitoring_start_record();
+    bool _save_settings();
+    // The inputs of refresh_status, read from the owners' current state.
+    StatusInputs status_inputs();
+    // The account's client, made once on first use (any thread).
+    AccountClient& _drive_client(const std::string& account_id);
 
+    // The state the workflows share, in the order of construction.
+    bool quiet_launch_ = false;
+    std::optional<std::int64_t> launcher_pid_;
     std::unique_ptr<Dialogs> dialogs_;
     AccountClientFactory client_factory_;
+    QIcon app_icon_;
+    config::Settings settings_;
+    std::unique_ptr<Events> events_;
+    int exit_code_ = APP_EXIT_OK;
+    bool _allow_exit_ = false;
+    // Declared before the engine, which borrows the clients. Insertions only
+    // through _drive_client, which serialises them with the monitoring-start
+    // worker; lookups on the GUI thread may read it directly.
     std::mutex drive_clients_mutex_;
-    // The monitoring-start worker's own copy of the settings: it gathers from
-    // and saves this copy, so the GUI thread's record is never written off
-    // the GUI thread; the GUI thread takes the changes over once the worker
-    // has ended. `monitoring_start_saved_` is the copy as last saved.
-    config::Settings monitoring_start_record_;
-    std::optional<config::Settings> monitoring_start_saved_;
-    std::stop_source monitoring_start_stop_;
-    // Set under the settings lock when the program is done with its files;
-    // the worker checks it under the same lock before each save.
-    bool monitoring_start_abandoned_ = false;
+    std::map<std::string, std::unique_ptr<AccountClient>> drive_clients_;
+    std::shared_ptr<SyncDatabase> database_;
+    std::unique_ptr<SyncEngine> engine_;
     // Remembered so a failing status query is logged once, not every second.
     std::string last_status_error_;
+
+    QTimer* timer_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    QAction* tray_update_ = nullptr;
+    QAction* tray_start_ = nullptr;
+    QAction* tray_stop_ = nullptr;
+
+    // Widgets that the window and its workflows read or change.
+    QPushButton* website_button_ = nullptr;
+    QPushButton* update_button_ = nullptr;
+    QComboBox* account_selector_ = nullptr;
+    QLabel* account_status_label_ = nullptr;
+    QPushButton* add_account_button_ = nullptr;
+    QPushButton* reconnect_button_ = nullptr;
+    QPushButton* disconnect_button_ = nullptr;
+    QPushButton* remove_account_button_ = nullptr;
+    QLabel* destination_label_ = nullptr;
+    QPushButton* destination_button_ = nullptr;
+    QPushButton* create_destination_button_ = nullptr;
+    QTableWidget* source_table_ = nullptr;
+    QLabel* mapping_detail_local_ = nullptr;
+    QLabel* mapping_detail_root_ = nullptr;
+    QLabel* mapping_detail_subfolder_ = nullptr;
+    QLabel* mapping_detail_target_ = nullptr;
+    QPushButton* add_source_button_ = nullptr;
+    QPushButton* edit_source_button_ = nullptr;
+    QPushButton* remove_source_button_ = nullptr;
+    QCheckBox* startup_checkbox_ = nullptr;
+    QCheckBox* quiet_checkbox_ = nullptr;
+    QCheckBox* auto_update_checkbox_ = nullptr;
+    QCheckBox* existing_checkbox_ = nullptr;
+    QLabel* monitoring_progress_label_ = nullptr;
+    QLabel* status_label_ = nullptr;
+    QPushButton* retry_button_ = nullptr;
+    QPushButton* stop_button_ = nullptr;
+    QPushButton* start_button_ = nullptr;
+    QPushButton* exit_button_ = nullptr;
+    QTextEdit* log_ = nullptr;
+
+    // The workflows, made once the widgets exist and ended before the engine
+    // and the clients they use.
+    std::unique_ptr<Shell> shell_;
+    std::unique_ptr<AccountsWorkflow> accounts_;
+    std::unique_ptr<MappingsWorkflow> mappings_;
+    std::unique_ptr<DestinationWorkflow> destination_;
+    std::unique_ptr<PreferencesWorkflow> preferences_;
+    std::unique_ptr<UpdatesWorkflow> updates_;
+    std::unique_ptr<MaintenanceWorkflow> maintenance_;
+    std::unique_ptr<HelpWorkflow> help_;
+    std::unique_ptr<MonitoringWorkflow> monitoring_;
 };
 
 }  // namespace corvane::app

@@ -15,13 +15,13 @@ std::string MainWindow::_timestamp() const {
 
 void MainWindow::add_message(const std::string& text) {
     const std::string entry = make_activity_entry(_timestamp(), text);
-    if (log != nullptr) {
+    if (log_ != nullptr) {
         // Inserted as plain text: entries hold file names and error bodies.
-        QScrollBar* bar = log->verticalScrollBar();
+        QScrollBar* bar = log_->verticalScrollBar();
         const bool at_end = bar->value() == bar->maximum();
-        QTextCursor cursor(log->document());
+        QTextCursor cursor(log_->document());
         cursor.movePosition(QTextCursor::End);
-        if (!log->document()->isEmpty()) {
+        if (!log_->document()->isEmpty()) {
             cursor.insertBlock();
         }
         cursor.insertText(to_qstring(entry));

@@ -7,19 +7,21 @@
 #include <QSystemTrayIcon>
 #include <QTableWidget>
 
+#include "app/field_name.h"
 #include "app/icons.h"
 #include "app/main_window.h"
 #include "app/qt_text.h"
 #include "app/status_view.h"
 #include "app/theme.h"
+#include "app/workflows/updates.h"
 #include "core/meta.h"
 
 namespace corvane::app {
 
 void MainWindow::_build_tray() {
-    tray = new QSystemTrayIcon(status_icon(app_icon, STOPPED_BADGE_COLOR), this);
-    tray->setToolTip(to_qstring(meta::APP_NAME) + QStringLiteral(" by ") +
-                     to_qstring(meta::COMPANY_NAME) + QStringLiteral(": stopped"));
+    tray_ = new QSystemTrayIcon(status_icon(app_icon_, STOPPED_BADGE_COLOR), this);
+    tray_->setToolTip(to_qstring(meta::APP_NAME) + QStringLiteral(" by ") +
+                      to_qstring(meta::COMPANY_NAME) + QStringLiteral(": stopped"));
 
     auto* menu = new QMenu(this);
     connect(menu->addAction(QStringLiteral("Open")), &QAction::triggered, this,
@@ -28,16 +30,20 @@ void MainWindow::_build_tray() {
             &MainWindow::show_quick_start);
     connect(menu->addAction(QStringLiteral("Official website")), &QAction::triggered, this,
             &MainWindow::open_product_page);
-    tray_update = menu->addAction(QStringLiteral("Check for updates"));
-    connect(tray_update, &QAction::triggered, this, [this] { check_for_updates(true); });
-    tray_start = menu->addAction(QStringLiteral("Start monitoring"));
-    connect(tray_start, &QAction::triggered, this, &MainWindow::start_monitoring);
-    tray_stop = menu->addAction(QStringLiteral("Stop monitoring"));
-    connect(tray_stop, &QAction::triggered, this, &MainWindow::stop_monitoring);
+    name_field(tray_, "tray");
+    tray_update_ = menu->addAction(QStringLiteral("Check for updates"));
+    name_field(tray_update_, "tray_update");
+    connect(tray_update_, &QAction::triggered, this, [this] { check_for_updates(true); });
+    tray_start_ = menu->addAction(QStringLiteral("Start monitoring"));
+    name_field(tray_start_, "tray_start");
+    connect(tray_start_, &QAction::triggered, this, &MainWindow::start_monitoring);
+    tray_stop_ = menu->addAction(QStringLiteral("Stop monitoring"));
+    name_field(tray_stop_, "tray_stop");
+    connect(tray_stop_, &QAction::triggered, this, &MainWindow::stop_monitoring);
     connect(menu->addAction(QStringLiteral("Retry queued uploads")), &QAction::triggered, this,
             [this] {
                 try {
-                    engine->retry_now();
+                    engine_->retry_now();
                 } catch (const std::exception& error) {
                     add_error("Retry failed", error);
                 }
@@ -48,24 +54,24 @@ void MainWindow::_build_tray() {
             &MainWindow::reset_local_data);
     connect(menu->addAction(QStringLiteral("Exit app")), &QAction::triggered, this,
             &MainWindow::exit_app);
-    tray->setContextMenu(menu);
+    tray_->setContextMenu(menu);
 
-    connect(tray, &QSystemTrayIcon::activated, this,
+    connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger) {
                     show_normal();
                 }
             });
-    tray->show();
+    tray_->show();
 }
 
 StatusInputs MainWindow::status_inputs() {
     StatusInputs in;
-    in.running = engine && engine->running();
-    in.preparing = monitoring_start_in_progress;
-    in.stage = monitoring_start_stage;
+    in.running = engine_ && engine_->running();
+    in.preparing = monitoring_start_in_progress();
+    in.stage = monitoring_start_stage();
     try {
-        in.queued = database ? database->pending_count() : 0;
+        in.queued = database_ ? database_->pending_count() : 0;
         last_status_error_.clear();
     } catch (const std::exception& error) {
         // Shown as nothing queued; logged once rather than every second.
@@ -75,22 +81,24 @@ StatusInputs MainWindow::status_inputs() {
             add_error("Reading the upload queue failed", error);
         }
     }
-    for (const auto& account : settings.accounts) {
+    for (const auto& account : settings_.accounts) {
         if (!account.source_folders.empty()) {
             ++in.configured;
         }
     }
-    const config::AccountSettings* current = config::active_account(settings);
+    const config::AccountSettings* current = config::active_account(settings_);
     in.has_account = current != nullptr;
     if (current != nullptr) {
-        const auto client = drive_clients.find(current->id);
+        const auto client = drive_clients_.find(current->id);
         in.connected =
-            client != drive_clients.end() && client->second && client->second->connected();
+            client != drive_clients_.end() && client->second && client->second->connected();
     }
-    in.has_selection = source_table != nullptr && source_table->currentRow() >= 0;
-    in.update_busy = update_busy;
-    if (pending_update) {
-        in.pending_version = pending_update->version;
+    in.has_selection = source_table_ != nullptr && source_table_->currentRow() >= 0;
+    if (updates_) {
+        in.update_busy = updates_->update_busy();
+        if (updates_->pending_update()) {
+            in.pending_version = updates_->pending_update()->version;
+        }
     }
     return in;
 }
@@ -99,38 +107,39 @@ void MainWindow::refresh_status() {
     try {
         const StatusView view = compute_status_view(status_inputs());
 
-        status_label->setText(to_qstring(view.status_text));
-        status_label->setStyleSheet(status_label_stylesheet(view.green_pill));
+        status_label_->setText(to_qstring(view.status_text));
+        status_label_->setStyleSheet(status_label_stylesheet(view.green_pill));
 
-        start_button->setEnabled(view.start_enabled);
-        tray_start->setEnabled(view.start_enabled);
-        stop_button->setEnabled(view.stop_enabled);
-        tray_stop->setEnabled(view.stop_enabled);
-        retry_button->setEnabled(view.retry_enabled);
-        account_selector->setEnabled(view.account_selector_enabled);
+        start_button_->setEnabled(view.start_enabled);
+        tray_start_->setEnabled(view.start_enabled);
+        stop_button_->setEnabled(view.stop_enabled);
+        tray_stop_->setEnabled(view.stop_enabled);
+        retry_button_->setEnabled(view.retry_enabled);
+        account_selector_->setEnabled(view.account_selector_enabled);
         for (QCheckBox* box :
-             {startup_checkbox, quiet_checkbox, auto_update_checkbox, existing_checkbox}) {
+             {startup_checkbox_, quiet_checkbox_, auto_update_checkbox_, existing_checkbox_}) {
             box->setEnabled(view.preferences_enabled);
         }
-        add_account_button->setEnabled(view.add_account_enabled);
-        for (QPushButton* button : {reconnect_button, remove_account_button, add_source_button}) {
+        add_account_button_->setEnabled(view.add_account_enabled);
+        for (QPushButton* button :
+             {reconnect_button_, remove_account_button_, add_source_button_}) {
             button->setEnabled(view.account_actions_enabled);
         }
         for (QPushButton* button :
-             {disconnect_button, destination_button, create_destination_button}) {
+             {disconnect_button_, destination_button_, create_destination_button_}) {
             button->setEnabled(view.connected_actions_enabled);
         }
-        edit_source_button->setEnabled(view.selection_actions_enabled);
-        remove_source_button->setEnabled(view.selection_actions_enabled);
-        update_button->setEnabled(view.update_enabled);
-        tray_update->setEnabled(view.update_enabled);
+        edit_source_button_->setEnabled(view.selection_actions_enabled);
+        remove_source_button_->setEnabled(view.selection_actions_enabled);
+        update_button_->setEnabled(view.update_enabled);
+        tray_update_->setEnabled(view.update_enabled);
 
-        update_button->setText(to_qstring(view.update_button_text));
-        tray_update->setText(to_qstring(view.tray_update_text));
+        update_button_->setText(to_qstring(view.update_button_text));
+        tray_update_->setText(to_qstring(view.tray_update_text));
 
-        tray->setIcon(
-            status_icon(app_icon, view.green_badge ? RUNNING_BADGE_COLOR : STOPPED_BADGE_COLOR));
-        tray->setToolTip(to_qstring(view.tooltip));
+        tray_->setIcon(
+            status_icon(app_icon_, view.green_badge ? RUNNING_BADGE_COLOR : STOPPED_BADGE_COLOR));
+        tray_->setToolTip(to_qstring(view.tooltip));
     } catch (const std::exception& error) {
         add_error("Status refresh failed", error);
     }

@@ -14,9 +14,11 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "app/field_name.h"
 #include "app/main_window.h"
 #include "app/qt_text.h"
 #include "app/window_size.h"
+#include "app/workflows/mappings.h"
 #include "core/autostart.h"
 #include "core/meta.h"
 
@@ -110,12 +112,12 @@ void MainWindow::_build_ui() {
                    "detailLabel", true));
     brand_row->addLayout(brand_text);
     brand_row->addStretch();
-    website_button = make_side_button(QStringLiteral("Official website"), "secondaryButton");
-    update_button = make_side_button(QStringLiteral("Check for updates"));
+    website_button_ = make_side_button(QStringLiteral("Official website"), "secondaryButton");
+    update_button_ = make_side_button(QStringLiteral("Check for updates"));
     auto* quick_start_button = make_side_button(QStringLiteral("Quick start guide"));
     auto* brand_buttons = new QVBoxLayout;
-    brand_buttons->addWidget(website_button);
-    brand_buttons->addWidget(update_button);
+    brand_buttons->addWidget(website_button_);
+    brand_buttons->addWidget(update_button_);
     brand_buttons->addWidget(quick_start_button);
     brand_row->addLayout(brand_buttons);
     column->addLayout(brand_row);
@@ -129,47 +131,47 @@ void MainWindow::_build_ui() {
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(2, 0);
 
-    account_selector = new QComboBox;
-    account_selector->setMinimumContentsLength(22);
-    account_status_label =
+    account_selector_ = new QComboBox;
+    account_selector_->setMinimumContentsLength(22);
+    account_status_label_ =
         make_label(QStringLiteral("Add a Google account to begin."), "detailLabel", true);
     auto* account_content = new QVBoxLayout;
-    account_content->addWidget(account_selector);
-    account_content->addWidget(account_status_label);
-    add_account_button = make_side_button(QStringLiteral("Add Google account"));
-    reconnect_button = make_side_button(QStringLiteral("Reconnect selected"));
-    disconnect_button = make_side_button(QStringLiteral("Disconnect selected"));
-    remove_account_button = make_side_button(QStringLiteral("Remove selected"), "secondaryButton");
+    account_content->addWidget(account_selector_);
+    account_content->addWidget(account_status_label_);
+    add_account_button_ = make_side_button(QStringLiteral("Add Google account"));
+    reconnect_button_ = make_side_button(QStringLiteral("Reconnect selected"));
+    disconnect_button_ = make_side_button(QStringLiteral("Disconnect selected"));
+    remove_account_button_ = make_side_button(QStringLiteral("Remove selected"), "secondaryButton");
     grid->addWidget(make_label(QStringLiteral("Google accounts")), 0, 0);
     grid->addLayout(account_content, 0, 1);
-    grid->addLayout(button_stack({add_account_button, reconnect_button, disconnect_button,
-                                  remove_account_button}),
+    grid->addLayout(button_stack({add_account_button_, reconnect_button_, disconnect_button_,
+                                  remove_account_button_}),
                     0, 2);
 
-    destination_label =
+    destination_label_ =
         make_label(QStringLiteral("No Google account selected"), "detailLabel", true);
-    destination_button = make_side_button(QStringLiteral("Choose Drive folder"));
-    create_destination_button =
+    destination_button_ = make_side_button(QStringLiteral("Choose Drive folder"));
+    create_destination_button_ =
         make_side_button(QStringLiteral("Create Drive folder"), "secondaryButton");
     grid->addWidget(make_label(QStringLiteral("Drive destination")), 1, 0);
-    grid->addWidget(destination_label, 1, 1);
-    grid->addLayout(button_stack({destination_button, create_destination_button}), 1, 2);
+    grid->addWidget(destination_label_, 1, 1);
+    grid->addLayout(button_stack({destination_button_, create_destination_button_}), 1, 2);
 
-    source_table = new QTableWidget(0, 4);
-    source_table->setObjectName(QStringLiteral("sourceTable"));
-    source_table->setHorizontalHeaderLabels(
+    source_table_ = new QTableWidget(0, 4);
+    source_table_->setObjectName(QStringLiteral("sourceTable"));
+    source_table_->setHorizontalHeaderLabels(
         {QStringLiteral("Local source folder"), QStringLiteral("Drive destination root"),
          QStringLiteral("Drive subfolder path"), QStringLiteral("Final Drive target")});
-    source_table->setMinimumHeight(120);
-    source_table->setMaximumHeight(180);
-    source_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    source_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    source_table->setSelectionMode(QAbstractItemView::SingleSelection);
-    source_table->setAlternatingRowColors(false);
-    source_table->setWordWrap(false);
-    source_table->verticalHeader()->setVisible(false);
-    source_table->verticalHeader()->setDefaultSectionSize(30);
-    QHeaderView* header = source_table->horizontalHeader();
+    source_table_->setMinimumHeight(120);
+    source_table_->setMaximumHeight(180);
+    source_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    source_table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    source_table_->setSelectionMode(QAbstractItemView::SingleSelection);
+    source_table_->setAlternatingRowColors(false);
+    source_table_->setWordWrap(false);
+    source_table_->verticalHeader()->setVisible(false);
+    source_table_->verticalHeader()->setDefaultSectionSize(30);
+    QHeaderView* header = source_table_->horizontalHeader();
     header->setStretchLastSection(false);
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
@@ -181,15 +183,15 @@ void MainWindow::_build_ui() {
     details_grid->setHorizontalSpacing(12);
     details_grid->setVerticalSpacing(6);
     details_grid->setColumnStretch(1, 1);
-    mapping_detail_local = _mapping_detail_label();
-    mapping_detail_root = _mapping_detail_label();
-    mapping_detail_subfolder = _mapping_detail_label();
-    mapping_detail_target = _mapping_detail_label();
+    mapping_detail_local_ = MappingsWorkflow::_mapping_detail_label();
+    mapping_detail_root_ = MappingsWorkflow::_mapping_detail_label();
+    mapping_detail_subfolder_ = MappingsWorkflow::_mapping_detail_label();
+    mapping_detail_target_ = MappingsWorkflow::_mapping_detail_label();
     const std::pair<const char*, QLabel*> detail_rows[] = {
-        {"Local source folder", mapping_detail_local},
-        {"Drive destination root", mapping_detail_root},
-        {"Drive subfolder path", mapping_detail_subfolder},
-        {"Final Drive target", mapping_detail_target},
+        {"Local source folder", mapping_detail_local_},
+        {"Drive destination root", mapping_detail_root_},
+        {"Drive subfolder path", mapping_detail_subfolder_},
+        {"Final Drive target", mapping_detail_target_},
     };
     int detail_row = 0;
     for (const auto& [heading, value] : detail_rows) {
@@ -200,56 +202,56 @@ void MainWindow::_build_ui() {
     }
 
     auto* mapping_content = new QVBoxLayout;
-    mapping_content->addWidget(source_table);
+    mapping_content->addWidget(source_table_);
     mapping_content->addWidget(make_label(
         QStringLiteral("Mappings shown for the selected account. Monitoring runs across all "
                        "configured accounts."),
         "detailLabel"));
     mapping_content->addWidget(details);
-    add_source_button = make_side_button(QStringLiteral("Add source folder"));
-    edit_source_button = make_side_button(QStringLiteral("Edit Drive mapping"));
-    remove_source_button = make_side_button(QStringLiteral("Remove selected"));
+    add_source_button_ = make_side_button(QStringLiteral("Add source folder"));
+    edit_source_button_ = make_side_button(QStringLiteral("Edit Drive mapping"));
+    remove_source_button_ = make_side_button(QStringLiteral("Remove selected"));
     grid->addWidget(make_label(QStringLiteral("Folder mappings")), 2, 0);
     grid->addLayout(mapping_content, 2, 1);
-    grid->addLayout(button_stack({add_source_button, edit_source_button, remove_source_button}), 2,
-                    2);
+    grid->addLayout(button_stack({add_source_button_, edit_source_button_, remove_source_button_}),
+                    2, 2);
     column->addWidget(setup);
 
     // Preferences: the states are set before the signals are connected, so
     // building the window runs no preference handler.
-    startup_checkbox =
+    startup_checkbox_ =
         new QCheckBox(QStringLiteral("Start automatically when I sign in to Windows"));
-    quiet_checkbox = new QCheckBox(QStringLiteral("Start quietly in the background"));
-    auto_update_checkbox =
+    quiet_checkbox_ = new QCheckBox(QStringLiteral("Start quietly in the background"));
+    auto_update_checkbox_ =
         new QCheckBox(QStringLiteral("Check for updates automatically once per day"));
-    existing_checkbox = new QCheckBox(
+    existing_checkbox_ = new QCheckBox(
         QStringLiteral("Sync files already in the source folder when monitoring starts"));
-    startup_checkbox->setChecked(sign_in_start_enabled());
-    quiet_checkbox->setChecked(settings.quiet_start);
-    auto_update_checkbox->setChecked(settings.auto_check_updates);
-    existing_checkbox->setChecked(settings.sync_existing_on_start);
+    startup_checkbox_->setChecked(sign_in_start_enabled());
+    quiet_checkbox_->setChecked(settings_.quiet_start);
+    auto_update_checkbox_->setChecked(settings_.auto_check_updates);
+    existing_checkbox_->setChecked(settings_.sync_existing_on_start);
     for (QCheckBox* box :
-         {startup_checkbox, quiet_checkbox, auto_update_checkbox, existing_checkbox}) {
+         {startup_checkbox_, quiet_checkbox_, auto_update_checkbox_, existing_checkbox_}) {
         column->addWidget(box);
     }
 
-    monitoring_progress_label = make_label(QString(), "detailLabel", true);
-    monitoring_progress_label->hide();
-    column->addWidget(monitoring_progress_label);
+    monitoring_progress_label_ = make_label(QString(), "detailLabel", true);
+    monitoring_progress_label_->hide();
+    column->addWidget(monitoring_progress_label_);
 
     // Status pill and monitoring buttons.
     auto* controls = new QHBoxLayout;
-    status_label = make_label(QString(), "statusLabel");
-    retry_button = make_control_button(QStringLiteral("Retry queued uploads"));
-    stop_button = make_control_button(QStringLiteral("Stop monitoring"));
-    start_button = make_control_button(QStringLiteral("Start monitoring"));
-    exit_button = make_control_button(QStringLiteral("Exit app"), "secondaryButton");
-    controls->addWidget(status_label);
+    status_label_ = make_label(QString(), "statusLabel");
+    retry_button_ = make_control_button(QStringLiteral("Retry queued uploads"));
+    stop_button_ = make_control_button(QStringLiteral("Stop monitoring"));
+    start_button_ = make_control_button(QStringLiteral("Start monitoring"));
+    exit_button_ = make_control_button(QStringLiteral("Exit app"), "secondaryButton");
+    controls->addWidget(status_label_);
     controls->addStretch();
-    controls->addWidget(retry_button);
-    controls->addWidget(stop_button);
-    controls->addWidget(start_button);
-    controls->addWidget(exit_button);
+    controls->addWidget(retry_button_);
+    controls->addWidget(stop_button_);
+    controls->addWidget(start_button_);
+    controls->addWidget(exit_button_);
     column->addLayout(controls);
 
     // Activity.
@@ -262,47 +264,87 @@ void MainWindow::_build_ui() {
     activity_header->addWidget(reset_button);
     column->addLayout(activity_header);
 
-    log = new QTextEdit;
-    log->setObjectName(QStringLiteral("activityLog"));
-    log->setReadOnly(true);
-    log->setAcceptRichText(false);
-    column->addWidget(log);
+    log_ = new QTextEdit;
+    log_->setObjectName(QStringLiteral("activityLog"));
+    log_->setReadOnly(true);
+    log_->setAcceptRichText(false);
+    column->addWidget(log_);
+
+    // Unique handles for the tests; the object names above are style hooks.
+    const std::pair<QObject*, const char*> fields[] = {
+        {website_button_, "website_button"},
+        {update_button_, "update_button"},
+        {quick_start_button, "quick_start_button"},
+        {account_selector_, "account_selector"},
+        {account_status_label_, "account_status_label"},
+        {add_account_button_, "add_account_button"},
+        {reconnect_button_, "reconnect_button"},
+        {disconnect_button_, "disconnect_button"},
+        {remove_account_button_, "remove_account_button"},
+        {destination_label_, "destination_label"},
+        {destination_button_, "destination_button"},
+        {create_destination_button_, "create_destination_button"},
+        {source_table_, "source_table"},
+        {mapping_detail_local_, "mapping_detail_local"},
+        {mapping_detail_root_, "mapping_detail_root"},
+        {mapping_detail_subfolder_, "mapping_detail_subfolder"},
+        {mapping_detail_target_, "mapping_detail_target"},
+        {add_source_button_, "add_source_button"},
+        {edit_source_button_, "edit_source_button"},
+        {remove_source_button_, "remove_source_button"},
+        {startup_checkbox_, "startup_checkbox"},
+        {quiet_checkbox_, "quiet_checkbox"},
+        {auto_update_checkbox_, "auto_update_checkbox"},
+        {existing_checkbox_, "existing_checkbox"},
+        {monitoring_progress_label_, "monitoring_progress_label"},
+        {status_label_, "status_label"},
+        {retry_button_, "retry_button"},
+        {stop_button_, "stop_button"},
+        {start_button_, "start_button"},
+        {exit_button_, "exit_button"},
+        {export_button, "export_button"},
+        {reset_button, "reset_button"},
+        {log_, "log"},
+    };
+    for (const auto& [part, field] : fields) {
+        name_field(part, field);
+    }
 
     // Signals, each to the handler of the workflow that owns it.
-    connect(website_button, &QPushButton::clicked, this, &MainWindow::open_product_page);
-    connect(update_button, &QPushButton::clicked, this, [this] { check_for_updates(true); });
+    connect(website_button_, &QPushButton::clicked, this, &MainWindow::open_product_page);
+    connect(update_button_, &QPushButton::clicked, this, [this] { check_for_updates(true); });
     connect(quick_start_button, &QPushButton::clicked, this, &MainWindow::show_quick_start);
-    connect(account_selector, &QComboBox::currentIndexChanged, this,
+    connect(account_selector_, &QComboBox::currentIndexChanged, this,
             &MainWindow::change_active_account);
-    connect(add_account_button, &QPushButton::clicked, this, &MainWindow::add_account);
-    connect(reconnect_button, &QPushButton::clicked, this, &MainWindow::reconnect_account);
-    connect(disconnect_button, &QPushButton::clicked, this, &MainWindow::disconnect_drive);
-    connect(remove_account_button, &QPushButton::clicked, this, &MainWindow::remove_account);
-    connect(destination_button, &QPushButton::clicked, this, &MainWindow::choose_destination);
-    connect(create_destination_button, &QPushButton::clicked, this,
+    connect(add_account_button_, &QPushButton::clicked, this, &MainWindow::add_account);
+    connect(reconnect_button_, &QPushButton::clicked, this, &MainWindow::reconnect_account);
+    connect(disconnect_button_, &QPushButton::clicked, this, &MainWindow::disconnect_drive);
+    connect(remove_account_button_, &QPushButton::clicked, this, &MainWindow::remove_account);
+    connect(destination_button_, &QPushButton::clicked, this, &MainWindow::choose_destination);
+    connect(create_destination_button_, &QPushButton::clicked, this,
             &MainWindow::create_destination);
-    connect(source_table, &QTableWidget::itemSelectionChanged, this, [this] {
+    connect(source_table_, &QTableWidget::itemSelectionChanged, this, [this] {
         refresh_status();
         refresh_mapping_details();
     });
-    connect(add_source_button, &QPushButton::clicked, this, &MainWindow::add_source);
-    connect(edit_source_button, &QPushButton::clicked, this, &MainWindow::edit_source);
-    connect(remove_source_button, &QPushButton::clicked, this, &MainWindow::remove_source);
-    connect(startup_checkbox, &QCheckBox::toggled, this, &MainWindow::change_autostart);
-    connect(quiet_checkbox, &QCheckBox::toggled, this, &MainWindow::change_quiet_setting);
-    connect(auto_update_checkbox, &QCheckBox::toggled, this,
+    connect(add_source_button_, &QPushButton::clicked, this, &MainWindow::add_source);
+    connect(edit_source_button_, &QPushButton::clicked, this, &MainWindow::edit_source);
+    connect(remove_source_button_, &QPushButton::clicked, this, &MainWindow::remove_source);
+    connect(startup_checkbox_, &QCheckBox::toggled, this, &MainWindow::change_autostart);
+    connect(quiet_checkbox_, &QCheckBox::toggled, this, &MainWindow::change_quiet_setting);
+    connect(auto_update_checkbox_, &QCheckBox::toggled, this,
             &MainWindow::change_auto_update_setting);
-    connect(existing_checkbox, &QCheckBox::toggled, this, &MainWindow::change_existing_setting);
-    connect(retry_button, &QPushButton::clicked, this, [this] {
+    connect(existing_checkbox_, &QCheckBox::toggled, this, &MainWindow::change_existing_setting);
+    connect(retry_button_, &QPushButton::clicked, this, [this] {
         try {
-            engine->retry_now();
+            engine_->retry_now();
         } catch (const std::exception& error) {
             add_error("Retry failed", error);
         }
     });
-    connect(stop_button, &QPushButton::clicked, this, &MainWindow::stop_monitoring);
-    connect(start_button, &QPushButton::clicked, this, &MainWindow::start_monitoring);
-    connect(exit_button, &QPushButton::clicked, this, &MainWindow::exit_app);
+    connect(stop_button_, &QPushButton::clicked, this, &MainWindow::stop_monitoring);
+    connect(start_button_, &QPushButton::clicked, this, &MainWindow::start_monitoring);
+    connect(exit_button_, &QPushButton::clicked, this, &MainWindow::exit_app);
     connect(export_button, &QPushButton::clicked, this, &MainWindow::export_support_bundle);
     connect(reset_button, &QPushButton::clicked, this, &MainWindow::reset_local_data);
 }

@@ -10,11 +10,8 @@
 
 #include "core/case_fold.h"
 #include "core/paths.h"
+#include "platform/thread_name.h"
 #include "platform/utf8_path.h"
-
-#ifdef __linux__
-#include <pthread.h>
-#endif
 
 namespace corvane {
 
@@ -397,9 +394,7 @@ void SyncEngine::start(const std::vector<MonitoringSource>& sources, bool includ
         auto worker = std::make_unique<Worker>();
         Worker* raw = worker.get();
         worker->thread = std::jthread([this, next, raw](std::stop_token stop) {
-#ifdef __linux__
-            pthread_setname_np(pthread_self(), "sync-worker");
-#endif
+            platform::set_current_thread_name("sync-worker");
             _work(next, stop);
             raw->mark_ended();
         });

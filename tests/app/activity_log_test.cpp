@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/activity_log.h"
+#include "support/files.h"
 
 using namespace corvane::app;
 namespace fs = std::filesystem;
@@ -16,14 +17,10 @@ const std::string NL = "\r\n";
 const std::string NL = "\n";
 #endif
 
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using corvane::testing::read_file;
 
 void write_bytes(const fs::path& path, std::size_t count, char fill = 'x') {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << std::string(count, fill);
+    corvane::testing::write_file(path, std::string(count, fill));
 }
 
 class EmptyMessageError : public std::runtime_error {
@@ -55,14 +52,14 @@ private slots:
         // Exactly at the limit: appended, no rotation.
         write_activity_log(log, "first");
         QCOMPARE(fs::file_size(log), ACTIVITY_LOG_ROTATE_BYTES + 5 + NL.size());
-        QCOMPARE(slurp(previous), std::string("ooooo"));
+        QCOMPARE(read_file(previous), std::string("ooooo"));
 
         // Now past it: the next entry starts a new file and the older
         // previous log is replaced.
         write_activity_log(log, "second");
-        QCOMPARE(slurp(log), "second" + NL);
+        QCOMPARE(read_file(log), "second" + NL);
         QCOMPARE(fs::file_size(previous), ACTIVITY_LOG_ROTATE_BYTES + 5 + NL.size());
-        QVERIFY(slurp(previous).ends_with("first" + NL));
+        QVERIFY(read_file(previous).ends_with("first" + NL));
 
         std::size_t files = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder())) {
@@ -75,7 +72,7 @@ private slots:
         const fs::path log = folder() / "gone" / "Corvane" / "activity.log";
         write_activity_log(log, "one");
         write_activity_log(log, "two\nlines");
-        QCOMPARE(slurp(log), "one" + NL + "two" + NL + "lines" + NL);
+        QCOMPARE(read_file(log), "one" + NL + "two" + NL + "lines" + NL);
 #ifndef _WIN32
         // File names are nobody else's business.
         QCOMPARE(fs::status(log).permissions() & fs::perms::all,

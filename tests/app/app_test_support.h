@@ -8,9 +8,15 @@
 #include <vector>
 
 #include "app/dialogs.h"
+#include "app/field_name.h"
 #include "core/config.h"
+#include "platform/utf8_path.h"
+#include "support/files.h"
 
-namespace corvane::app::testing {
+namespace corvane::testing {
+
+using app::Dialogs;
+using app::FIELD_NAME_PROPERTY;
 
 // Answers the window's dialogs from a script and records what was asked.
 class FakeDialogs : public Dialogs {
@@ -102,12 +108,28 @@ private:
     QTemporaryDir dir_;
 };
 
-inline QByteArray read_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
+// The window's part that carries the field name `name`; fails the test when
+// there is not exactly one.
+template <typename Part>
+Part* field(const QObject& window, const char* name) {
+    Part* found = nullptr;
+    int count = 0;
+    for (Part* part : window.findChildren<Part*>()) {
+        if (part->property(FIELD_NAME_PROPERTY).toString() == QLatin1String(name)) {
+            found = part;
+            ++count;
+        }
     }
-    return file.readAll();
+    if (count != 1) {
+        qFatal("expected one %s named %s, found %d", Part::staticMetaObject.className(), name,
+               count);
+    }
+    return found;
 }
 
-}  // namespace corvane::app::testing
+inline QByteArray read_file(const QString& path) {
+    return QByteArray::fromStdString(
+        corvane::testing::read_file(platform::path_from_utf8(path.toStdString())));
+}
+
+}  // namespace corvane::testing

@@ -11,7 +11,10 @@
 
 #include "app/account_client.h"
 
-namespace corvane::app::testing {
+namespace corvane::testing {
+
+using app::AccountClient;
+using app::AccountClientFactory;
 
 // What one fake account does; shared by the test and the window's client, so
 // the test can change it while the window owns the client. Read from the
@@ -144,4 +147,4 @@ private:
     std::map<std::string, int> made_;
 };
 
-}  // namespace corvane::app::testing
+}  // namespace corvane::testing

@@ -14,12 +14,16 @@
 #include "app/icons.h"
 #include "app/main_window.h"
 #include "app/theme.h"
+#include "app/workflows/mappings.h"
+#include "app/workflows/monitoring.h"
+#include "app/workflows/updates.h"
 #include "app_test_support.h"
 #include "fake_account_client.h"
 
 using namespace corvane;
 using namespace corvane::app;
 using testing::FakeDialogs;
+using testing::field;
 
 namespace {
 
@@ -69,12 +73,14 @@ private slots:
             QVERIFY2(saved.contains("\"continuous_sync_defaults_applied\": false"),
                      saved.constData());
             QVERIFY(testing::read_file(app_file("activity.log")).contains("] Application opened"));
-            QVERIFY(window->log->toPlainText().contains(QStringLiteral("] Application opened")));
+            QVERIFY(field<QTextEdit>(*window, "log")
+                        ->toPlainText()
+                        .contains(QStringLiteral("] Application opened")));
             QCOMPARE(window->windowTitle(), QStringLiteral("Corvane | Palisor"));
         }
         QDir(env_.app_dir()).removeRecursively();
         auto quiet = make_window(true);
-        QVERIFY(quiet->quiet_launch);
+        QVERIFY(quiet->quiet_launch());
         QVERIFY(!quiet->isVisible());
         QVERIFY(
             testing::read_file(app_file("activity.log")).contains("] Application started quietly"));
@@ -82,89 +88,107 @@ private slots:
 
     void launcher_pid_kept_only_when_positive() {
         MainWindow kept(false, 4242, std::make_unique<FakeDialogs>());
-        QCOMPARE(kept.launcher_pid, std::optional<std::int64_t>(4242));
+        QCOMPARE(kept.launcher_pid(), std::optional<std::int64_t>(4242));
         MainWindow dropped(false, 0, std::make_unique<FakeDialogs>());
-        QVERIFY(!dropped.launcher_pid.has_value());
+        QVERIFY(!dropped.launcher_pid().has_value());
     }
 
     void built_state_without_accounts() {
         auto window = make_window();
-        QCOMPARE(window->status_label->text(),
+        QCOMPARE(field<QLabel>(*window, "status_label")->text(),
                  QStringLiteral("Status: Stopped | 0 account(s) configured | 0 file(s) queued"));
-        QCOMPARE(window->status_label->styleSheet(), status_label_stylesheet(false));
-        QCOMPARE(window->tray->toolTip(), QStringLiteral("Corvane by Palisor: stopped | 0 queued"));
-        QVERIFY(window->add_account_button->isEnabled());
-        QVERIFY(window->start_button->isEnabled() && window->tray_start->isEnabled());
-        QVERIFY(!window->stop_button->isEnabled() && !window->tray_stop->isEnabled());
-        QVERIFY(!window->retry_button->isEnabled());
+        QCOMPARE(field<QLabel>(*window, "status_label")->styleSheet(),
+                 status_label_stylesheet(false));
+        QCOMPARE(field<QSystemTrayIcon>(*window, "tray")->toolTip(),
+                 QStringLiteral("Corvane by Palisor: stopped | 0 queued"));
+        QVERIFY(field<QPushButton>(*window, "add_account_button")->isEnabled());
+        QVERIFY(field<QPushButton>(*window, "start_button")->isEnabled() &&
+                field<QAction>(*window, "tray_start")->isEnabled());
+        QVERIFY(!field<QPushButton>(*window, "stop_button")->isEnabled() &&
+                !field<QAction>(*window, "tray_stop")->isEnabled());
+        QVERIFY(!field<QPushButton>(*window, "retry_button")->isEnabled());
         for (QWidget* off : std::initializer_list<QWidget*>{
-                 window->account_selector, window->reconnect_button, window->disconnect_button,
-                 window->remove_account_button, window->destination_button,
-                 window->create_destination_button, window->add_source_button,
-                 window->edit_source_button, window->remove_source_button}) {
+                 field<QComboBox>(*window, "account_selector"),
+                 field<QPushButton>(*window, "reconnect_button"),
+                 field<QPushButton>(*window, "disconnect_button"),
+                 field<QPushButton>(*window, "remove_account_button"),
+                 field<QPushButton>(*window, "destination_button"),
+                 field<QPushButton>(*window, "create_destination_button"),
+                 field<QPushButton>(*window, "add_source_button"),
+                 field<QPushButton>(*window, "edit_source_button"),
+                 field<QPushButton>(*window, "remove_source_button")}) {
             QVERIFY2(!off->isEnabled(), qPrintable(off->metaObject()->className()));
         }
         // Preference boxes start from the new record's defaults.
-        QVERIFY(!window->quiet_checkbox->isChecked());
-        QVERIFY(window->auto_update_checkbox->isChecked());
-        QVERIFY(window->existing_checkbox->isChecked());
-        QVERIFY(window->monitoring_progress_label->isHidden());
-        QVERIFY(window->timer->isActive());
-        QCOMPARE(window->timer->interval(), 1000);
+        QVERIFY(!field<QCheckBox>(*window, "quiet_checkbox")->isChecked());
+        QVERIFY(field<QCheckBox>(*window, "auto_update_checkbox")->isChecked());
+        QVERIFY(field<QCheckBox>(*window, "existing_checkbox")->isChecked());
+        QVERIFY(field<QLabel>(*window, "monitoring_progress_label")->isHidden());
+        QVERIFY(field<QTimer>(*window, "timer")->isActive());
+        QCOMPARE(field<QTimer>(*window, "timer")->interval(), 1000);
         // The two "Remove selected" buttons differ in look and purpose.
-        QCOMPARE(window->remove_account_button->objectName(), QStringLiteral("secondaryButton"));
-        QVERIFY(window->remove_source_button->objectName().isEmpty());
+        QCOMPARE(field<QPushButton>(*window, "remove_account_button")->objectName(),
+                 QStringLiteral("secondaryButton"));
+        QVERIFY(field<QPushButton>(*window, "remove_source_button")->objectName().isEmpty());
     }
 
     void refresh_follows_accounts_clients_and_selection() {
-        auto window = make_window();
         auto account = config::make_account_entry("a@example.com", std::string("account-1"));
         account.source_folders.push_back(config::make_source_entry("/data/photos"));
-        window->settings.accounts = {account,
-                                     config::make_account_entry("b", std::string("account-2"))};
-        window->settings.active_account_id = "account-1";
-        window->refresh_status();
-        QVERIFY(window->status_label->text().contains(QStringLiteral("1 account(s) configured")));
+        config::Settings record;
+        record.accounts = {account, config::make_account_entry("b", std::string("account-2"))};
+        record.active_account_id = "account-1";
+        config::save_settings(record);
+        testing::FakeAccounts fakes;
+        fakes["account-1"]->set_saved(false, "");
+        fakes["account-2"]->set_saved(false, "");
+        auto dialogs = std::make_unique<FakeDialogs>();
+        auto window =
+            std::make_unique<MainWindow>(false, std::nullopt, std::move(dialogs), fakes.factory());
+        QVERIFY(field<QLabel>(*window, "status_label")
+                    ->text()
+                    .contains(QStringLiteral("1 account(s) configured")));
         // Saved but not signed in.
-        QVERIFY(window->reconnect_button->isEnabled());
-        QVERIFY(!window->disconnect_button->isEnabled());
+        QVERIFY(field<QPushButton>(*window, "reconnect_button")->isEnabled());
+        QVERIFY(!field<QPushButton>(*window, "disconnect_button")->isEnabled());
 
-        auto signed_in = std::make_shared<testing::FakeAccount>();
-        signed_in->connected = true;
-        window->drive_clients["account-1"] =
-            std::make_unique<testing::FakeAccountClient>(signed_in);
+        fakes["account-1"]->connected = true;
         window->refresh_status();
-        QVERIFY(window->disconnect_button->isEnabled());
-        QVERIFY(!window->edit_source_button->isEnabled());
+        QVERIFY(field<QPushButton>(*window, "disconnect_button")->isEnabled());
+        QVERIFY(!field<QPushButton>(*window, "edit_source_button")->isEnabled());
 
         // A current row enables the row buttons at once, through the table's signal.
-        window->source_table->setRowCount(1);
-        window->source_table->setItem(0, 0, new QTableWidgetItem(QStringLiteral("x")));
-        window->source_table->selectRow(0);
-        QVERIFY(window->edit_source_button->isEnabled());
-        QVERIFY(window->remove_source_button->isEnabled());
+        field<QTableWidget>(*window, "source_table")->selectRow(0);
+        QVERIFY(field<QPushButton>(*window, "edit_source_button")->isEnabled());
+        QVERIFY(field<QPushButton>(*window, "remove_source_button")->isEnabled());
 
-        window->monitoring_start_in_progress = true;
-        window->monitoring_start_stage = "Preparing monitoring...";
-        window->pending_update = UpdateInfo{"1.2.0", {}, {}, {}, {}, {}, {}};
+        // A start in progress (its report stays queued while no event is handled)
+        // and a pending update.
+        window->start_monitoring();
+        QVERIFY(window->monitoring_start_in_progress());
+        window->updates().set_pending_update(UpdateInfo{"1.2.0", {}, {}, {}, {}, {}, {}});
         window->refresh_status();
-        QCOMPARE(window->tray->toolTip(),
+        QCOMPARE(field<QSystemTrayIcon>(*window, "tray")->toolTip(),
                  QStringLiteral("Corvane by Palisor: preparing | 0 queued | Preparing "
                                 "monitoring... | Update 1.2.0 available"));
-        QCOMPARE(window->update_button->text(), QStringLiteral("Install update (1.2.0)"));
-        QVERIFY(!window->update_button->isEnabled() && !window->tray_update->isEnabled());
-        QVERIFY(!window->existing_checkbox->isEnabled());
-        QVERIFY(!window->edit_source_button->isEnabled());
+        QCOMPARE(field<QPushButton>(*window, "update_button")->text(),
+                 QStringLiteral("Install update (1.2.0)"));
+        QVERIFY(!field<QPushButton>(*window, "update_button")->isEnabled() &&
+                !field<QAction>(*window, "tray_update")->isEnabled());
+        QVERIFY(!field<QCheckBox>(*window, "existing_checkbox")->isEnabled());
+        QVERIFY(!field<QPushButton>(*window, "edit_source_button")->isEnabled());
     }
 
     void activity_view_keeps_text_plain() {
         auto window = make_window();
         window->add_message("<b>report.txt</b> & <i>x</i>");
-        QVERIFY(
-            window->log->toPlainText().endsWith(QStringLiteral("<b>report.txt</b> & <i>x</i>")));
+        QVERIFY(field<QTextEdit>(*window, "log")
+                    ->toPlainText()
+                    .endsWith(QStringLiteral("<b>report.txt</b> & <i>x</i>")));
         window->add_error("Export failed", std::runtime_error("  disk full \n"));
-        QVERIFY(window->log->toPlainText().endsWith(
-            QStringLiteral("] ERROR | Export failed: disk full")));
+        QVERIFY(field<QTextEdit>(*window, "log")
+                    ->toPlainText()
+                    .endsWith(QStringLiteral("] ERROR | Export failed: disk full")));
     }
 
     void activity_view_works_when_the_file_cannot_be_written() {
@@ -173,7 +197,9 @@ private slots:
         QFile::remove(log_path);
         QVERIFY(QDir().mkpath(log_path));  // a folder in the file's place
         window->add_message("still shown");
-        QVERIFY(window->log->toPlainText().endsWith(QStringLiteral("] still shown")));
+        QVERIFY(field<QTextEdit>(*window, "log")
+                    ->toPlainText()
+                    .endsWith(QStringLiteral("] still shown")));
         QVERIFY(QFileInfo(log_path).isDir());
     }
 
@@ -191,20 +217,20 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         QVERIFY(!window->close());
         QVERIFY(!window->isVisible());
-        QVERIFY(window->timer->isActive());
-        QVERIFY(window->tray != nullptr);
+        QVERIFY(field<QTimer>(*window, "timer")->isActive());
+        QVERIFY(field<QSystemTrayIcon>(*window, "tray") != nullptr);
     }
 
     void tray_click_shows_only_for_a_plain_click() {
         auto window = make_window(true);
-        emit window->tray->activated(QSystemTrayIcon::DoubleClick);
-        emit window->tray->activated(QSystemTrayIcon::Context);
+        emit field<QSystemTrayIcon>(*window, "tray")->activated(QSystemTrayIcon::DoubleClick);
+        emit field<QSystemTrayIcon>(*window, "tray")->activated(QSystemTrayIcon::Context);
         QVERIFY(!window->isVisible());
         window->showMinimized();
-        emit window->tray->activated(QSystemTrayIcon::Trigger);
+        emit field<QSystemTrayIcon>(*window, "tray")->activated(QSystemTrayIcon::Trigger);
         QVERIFY(window->isVisible());
         QVERIFY(!window->isMinimized());
-        const auto entries = window->tray->contextMenu()->actions();
+        const auto entries = field<QSystemTrayIcon>(*window, "tray")->contextMenu()->actions();
         QStringList texts;
         for (QAction* entry : entries) {
             texts << entry->text();
@@ -232,28 +258,27 @@ private slots:
         QCOMPARE(asked.default_button, QMessageBox::Cancel);
         // Hidden window: the question stands alone.
         QCOMPARE(asked.parent, nullptr);
-        QVERIFY(!window->_allow_exit);
-        QVERIFY(window->timer->isActive());
+        QVERIFY(!window->exit_allowed());
+        QVERIFY(field<QTimer>(*window, "timer")->isActive());
     }
 
     void exit_confirmed_ends_the_loop_with_ok() {
         auto window = make_window();
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        window->exit_code = 23;  // a stale code must not survive a plain exit
         dialogs_->answers = {QMessageBox::Yes};
         QCOMPARE(run_until_exit([&] { window->exit_app(); }), APP_EXIT_OK);
         QCOMPARE(dialogs_->asked.front().parent, window.get());
-        QVERIFY(!window->timer->isActive());
+        QVERIFY(!field<QTimer>(*window, "timer")->isActive());
         QVERIFY(!window->isVisible());
-        QVERIFY(!window->engine->running());
+        QVERIFY(!window->engine().running());
     }
 
     void exit_while_hidden_still_closes() {
         auto window = make_window(true);
         dialogs_->answers = {QMessageBox::Yes};
         QCOMPARE(run_until_exit([&] { window->exit_app(); }), APP_EXIT_OK);
-        QVERIFY(!window->timer->isActive());
+        QVERIFY(!field<QTimer>(*window, "timer")->isActive());
     }
 
     void session_end_exits_without_asking() {
@@ -261,7 +286,7 @@ private slots:
         window->show();
         QCOMPARE(run_until_exit([&] { window->end_session(); }), APP_EXIT_OK);
         QVERIFY(dialogs_->asked.empty());
-        QVERIFY(!window->timer->isActive());
+        QVERIFY(!field<QTimer>(*window, "timer")->isActive());
     }
 
     void icons_paint_the_badge() {

@@ -9,6 +9,9 @@
 #include "core/iso_time.h"
 #include "core/token_store.h"
 #include "google_emulator.h"
+#include "platform/utf8_path.h"
+#include "support/drive_tree.h"
+#include "support/files.h"
 
 using namespace corvane;
 
@@ -67,15 +70,14 @@ Credentials sign_in(const std::string& base) {
 class MonitoringEndToEndTest : public QObject {
     Q_OBJECT
 private:
-    app::testing::ScratchEnvironment env_;
+    testing::ScratchEnvironment env_;
     std::unique_ptr<emulator::GoogleEmulator> google_;
     std::string destination_id_;
     QString photos_;
     QString docs_;
 
     QByteArray activity() const {
-        return app::testing::read_file(
-            QDir(env_.app_dir()).filePath(QStringLiteral("activity.log")));
+        return testing::read_file(QDir(env_.app_dir()).filePath(QStringLiteral("activity.log")));
     }
 
     // The items of the emulated Drive called `name` directly inside `parent`.
@@ -108,11 +110,9 @@ private:
         config::save_settings(record);
         if (with_token) {
             // The plain form older installs wrote; the program reads it as well.
-            QFile token(QString::fromStdString(config::token_path_for(ACCOUNT_ID)));
-            QVERIFY(QDir().mkpath(QFileInfo(token).path()));
-            QVERIFY(token.open(QIODevice::WriteOnly));
-            token.write(QByteArray::fromStdString(
-                credentials_to_json(sign_in(google_->base_url())).dump(2)));
+            corvane::testing::write_file(
+                platform::path_from_utf8(config::token_path_for(ACCOUNT_ID)),
+                credentials_to_json(sign_in(google_->base_url())).dump(2));
         }
     }
 
@@ -139,10 +139,8 @@ private:
         QCOMPARE(process.exitCode(), 0);
     }
 
-    static void write(const QString& path, const QByteArray& content) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(content);
+    static void write(const QString& path, const std::string& content) {
+        corvane::testing::write_file(platform::path_from_utf8(path.toStdString()), content);
     }
 
 private slots:
@@ -182,6 +180,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(google_->item_content(file_id),
                                   std::string("second, longer version"), 20000);
         QCOMPARE(items("beach.txt", photos_folder).size(), std::size_t(1));
+        // Nothing else went anywhere: each mapping's Drive folder mirrors its local one.
+        QCOMPARE(corvane::testing::drive_tree_differences(photos_.toStdString(), *google_,
+                                                          photos_folder),
+                 std::vector<std::string>{});
+        QCOMPARE(corvane::testing::drive_tree_differences(docs_.toStdString(), *google_,
+                                                          only_id("Docs", work_folder)),
+                 std::vector<std::string>{});
 
         const QByteArray log = activity();
         const QList<QByteArray> expected = {

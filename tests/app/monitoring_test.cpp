@@ -11,6 +11,9 @@
 #include <QtTest>
 
 #include "app/main_window.h"
+#include "app/workflows/mappings.h"
+#include "app/workflows/monitoring.h"
+#include "app/workflows/updates.h"
 #include "app_test_support.h"
 #include "fake_account_client.h"
 
@@ -18,6 +21,7 @@ using namespace corvane;
 using namespace corvane::app;
 using testing::FakeAccounts;
 using testing::FakeDialogs;
+using testing::field;
 
 namespace {
 
@@ -77,7 +81,7 @@ private:
     // Starts and waits until the start has ended either way.
     void start_and_wait(MainWindow& window) {
         window.start_monitoring();
-        QTRY_VERIFY_WITH_TIMEOUT(!window.monitoring_start_in_progress, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.monitoring_start_in_progress(), 10000);
     }
 
     QStringList boxes(const QString& kind) const {
@@ -147,26 +151,31 @@ private slots:
         seed(accounts, true);
         auto window = make_window();
         // Monitoring was on, but the setup needs attention: no automatic start.
-        QVERIFY(window->log->toPlainText().contains(
-            QStringLiteral("Monitoring did not auto-start because one or more saved accounts "
-                           "need attention.")));
+        QVERIFY(field<QTextEdit>(*window, "log")
+                    ->toPlainText()
+                    .contains(QStringLiteral(
+                        "Monitoring did not auto-start because one or more saved accounts "
+                        "need attention.")));
 
         start_and_wait(*window);
-        QVERIFY(!window->engine->running());
+        QVERIFY(!window->engine().running());
         QCOMPARE((*fakes_)["account-a"]->ensure_calls.load(), 0);
-        QCOMPARE(window->monitoring_progress_label->text(),
+        QCOMPARE(field<QLabel>(*window, "monitoring_progress_label")->text(),
                  QStringLiteral("Monitoring did not start during: Preparing monitoring. You can "
                                 "try Start monitoring again."));
-        QVERIFY(!window->monitoring_progress_label->isHidden());
+        QVERIFY(!field<QLabel>(*window, "monitoring_progress_label")->isHidden());
         QCOMPARE(boxes(QStringLiteral("warning")),
                  QStringList{QStringLiteral("Cannot start monitoring | ") + error +
                              QStringLiteral("\n\nNothing was removed. Check the connection, then "
                                             "try Start monitoring again.")});
         const QString first_line = error.section(QLatin1Char('\n'), 0, 0);
-        QVERIFY(window->log->toPlainText().contains(
-            QStringLiteral("] ERROR | Monitoring startup failed during Preparing monitoring: ") +
-            first_line));
-        QVERIFY(!window->settings.monitoring_enabled);
+        QVERIFY(
+            field<QTextEdit>(*window, "log")
+                ->toPlainText()
+                .contains(QStringLiteral(
+                              "] ERROR | Monitoring startup failed during Preparing monitoring: ") +
+                          first_line));
+        QVERIFY(!window->settings().monitoring_enabled);
         QVERIFY(!saved().monitoring_enabled);
     }
 
@@ -175,20 +184,22 @@ private slots:
         (*fakes_)["account-a"]->fail_ensure_call(2);
         auto window = make_window();
         start_and_wait(*window);
-        QVERIFY(!window->engine->running());
-        QCOMPARE(window->monitoring_progress_label->text(),
+        QVERIFY(!window->engine().running());
+        QCOMPARE(field<QLabel>(*window, "monitoring_progress_label")->text(),
                  QStringLiteral("Monitoring did not start during: Preparing Drive mapping 2 of 3. "
                                 "You can try Start monitoring again."));
-        QVERIFY(window->log->toPlainText().contains(
-            QStringLiteral("ERROR | Monitoring startup failed during Preparing Drive mapping 2 of "
-                           "3: Google Drive is unavailable right now.")));
+        QVERIFY(field<QTextEdit>(*window, "log")
+                    ->toPlainText()
+                    .contains(QStringLiteral(
+                        "ERROR | Monitoring startup failed during Preparing Drive mapping 2 of "
+                        "3: Google Drive is unavailable right now.")));
         QCOMPARE(boxes(QStringLiteral("warning")).size(), 1);
         // Belongs to the window even while it is hidden in the tray.
         QVERIFY(window->isHidden());
         QCOMPARE(dialogs_->asked.back().parent, window.get());
         QVERIFY(!saved().monitoring_enabled);
         // The status shows the idle state again, not the last stage.
-        QVERIFY(window->start_button->isEnabled());
+        QVERIFY(field<QPushButton>(*window, "start_button")->isEnabled());
     }
 
     // --- a start in progress, and a successful one ---
@@ -198,20 +209,23 @@ private slots:
         auto fake = (*fakes_)["account-a"];
         fake->close_gate();
         auto window = make_window();
-        QCOMPARE(window->log->toPlainText().count(QStringLiteral("Restored Google connection: "
-                                                                 "a@example.com")),
+        QCOMPARE(field<QTextEdit>(*window, "log")
+                     ->toPlainText()
+                     .count(QStringLiteral("Restored Google connection: "
+                                           "a@example.com")),
                  1);
 
         window->start_monitoring();
-        QVERIFY(window->monitoring_start_in_progress);
+        QVERIFY(window->monitoring_start_in_progress());
         QTRY_VERIFY(fake->waiting.load());
-        QTRY_COMPARE(window->monitoring_start_stage,
+        QTRY_COMPARE(window->monitoring_start_stage(),
                      std::string("Preparing Drive mapping 1 of 1..."));
-        QCOMPARE(window->monitoring_progress_label->text(),
+        QCOMPARE(field<QLabel>(*window, "monitoring_progress_label")->text(),
                  QStringLiteral("Preparing Drive mapping 1 of 1..."));
-        QVERIFY(
-            window->tray->toolTip().contains(QStringLiteral("Preparing Drive mapping 1 of 1...")));
-        QVERIFY(!window->start_button->isEnabled());
+        QVERIFY(field<QSystemTrayIcon>(*window, "tray")
+                    ->toolTip()
+                    .contains(QStringLiteral("Preparing Drive mapping 1 of 1...")));
+        QVERIFY(!field<QPushButton>(*window, "start_button")->isEnabled());
 
         window->start_monitoring();
         window->stop_monitoring();
@@ -224,15 +238,15 @@ private slots:
                                         "current monitoring checks to finish before "
                                         "changing this setup.")}));
         QCOMPARE(fake->ensure_calls.load(), 1);
-        QVERIFY(window->monitoring_start_in_progress);
+        QVERIFY(window->monitoring_start_in_progress());
 
         fake->open_gate();
-        QTRY_VERIFY(!window->monitoring_start_in_progress);
-        QVERIFY(window->engine->running());
-        QVERIFY(window->monitoring_progress_label->isHidden());
-        QVERIFY(window->monitoring_start_stage.empty());
+        QTRY_VERIFY(!window->monitoring_start_in_progress());
+        QVERIFY(window->engine().running());
+        QVERIFY(field<QLabel>(*window, "monitoring_progress_label")->isHidden());
+        QVERIFY(window->monitoring_start_stage().empty());
         QVERIFY(saved().monitoring_enabled);
-        const QString log = window->log->toPlainText();
+        const QString log = field<QTextEdit>(*window, "log")->toPlainText();
         const auto started = log.indexOf(
             QStringLiteral("Monitoring started for 1 account(s) and 1 folder mapping(s)"));
         QVERIFY(started >= 0);
@@ -244,10 +258,10 @@ private slots:
         QCOMPARE(boxes(QStringLiteral("information")).last(),
                  QStringLiteral("Stop monitoring first | Stop monitoring before this."));
         window->start_monitoring();
-        QVERIFY(!window->monitoring_start_in_progress);
+        QVERIFY(!window->monitoring_start_in_progress());
 
         window->stop_monitoring();
-        QVERIFY(!window->engine->running());
+        QVERIFY(!window->engine().running());
         QVERIFY(!saved().monitoring_enabled);
         QVERIFY(window->_ensure_not_running("unused"));
     }
@@ -258,18 +272,18 @@ private slots:
         auto fake = (*fakes_)["account-a"];
         fake->set_saved(false, "");
         auto window = make_window();
-        QCOMPARE(window->account_selector->itemText(0),
+        QCOMPARE(field<QComboBox>(*window, "account_selector")->itemText(0),
                  QStringLiteral("old@example.com - Sign in needed"));
         fake->set_saved(true, "new@example.com");
 
         start_and_wait(*window);
-        QVERIFY(window->engine->running());
-        const auto bindings = window->engine->bindings();
+        QVERIFY(window->engine().running());
+        const auto bindings = window->engine().bindings();
         QCOMPARE(bindings.size(), std::size_t(1));
         QCOMPARE(bindings.front().account_label, std::string("new@example.com"));
-        QCOMPARE(window->settings.accounts.front().label, std::string("new@example.com"));
+        QCOMPARE(window->settings().accounts.front().label, std::string("new@example.com"));
         QCOMPARE(saved().accounts.front().label, std::string("new@example.com"));
-        QCOMPARE(window->account_selector->itemText(0),
+        QCOMPARE(field<QComboBox>(*window, "account_selector")->itemText(0),
                  QStringLiteral("new@example.com - Connected"));
         // One client per account, however many threads asked for it.
         QCOMPARE(fakes_->made("account-a"), 1);
@@ -278,22 +292,26 @@ private slots:
     void first_success_applies_continuous_sync_defaults_once() {
         seed({account("account-a", "a@example.com", {"c1"})}, false, false);
         auto window = make_window();
-        QSignalSpy startup_toggled(window->startup_checkbox, &QCheckBox::toggled);
-        QSignalSpy quiet_toggled(window->quiet_checkbox, &QCheckBox::toggled);
+        QSignalSpy startup_toggled(field<QCheckBox>(*window, "startup_checkbox"),
+                                   &QCheckBox::toggled);
+        QSignalSpy quiet_toggled(field<QCheckBox>(*window, "quiet_checkbox"), &QCheckBox::toggled);
         start_and_wait(*window);
-        QVERIFY(window->engine->running());
+        QVERIFY(window->engine().running());
 
         const QByteArray entry =
             testing::read_file(env_.path(QStringLiteral("xdg-config/autostart/Corvane.desktop")));
         QVERIFY2(entry.contains("--quiet"), entry.constData());
-        QVERIFY(window->startup_checkbox->isChecked() && window->quiet_checkbox->isChecked());
+        QVERIFY(field<QCheckBox>(*window, "startup_checkbox")->isChecked() &&
+                field<QCheckBox>(*window, "quiet_checkbox")->isChecked());
         QCOMPARE(startup_toggled.count() + quiet_toggled.count(), 0);
         const auto record = saved();
         QVERIFY(record.quiet_start && record.continuous_sync_defaults_applied);
         QVERIFY(record.monitoring_enabled);
-        QVERIFY(window->log->toPlainText().contains(
-            QStringLiteral("Continuous sync is now on: Windows sign-in startup and quiet "
-                           "background mode were enabled.")));
+        QVERIFY(field<QTextEdit>(*window, "log")
+                    ->toPlainText()
+                    .contains(QStringLiteral(
+                        "Continuous sync is now on: Windows sign-in startup and quiet "
+                        "background mode were enabled.")));
         QCOMPARE(boxes(QStringLiteral("information")),
                  QStringList{QStringLiteral(
                      "Continuous sync is now on | Corvane will start when you sign in to Windows "
@@ -305,7 +323,7 @@ private slots:
         window->stop_monitoring();
         QFile::remove(env_.path(QStringLiteral("xdg-config/autostart/Corvane.desktop")));
         start_and_wait(*window);
-        QVERIFY(window->engine->running());
+        QVERIFY(window->engine().running());
         QCOMPARE(boxes(QStringLiteral("information")).size(), 1);
         QVERIFY(!QFile::exists(env_.path(QStringLiteral("xdg-config/autostart/Corvane.desktop"))));
     }
@@ -322,13 +340,15 @@ private slots:
         start_and_wait(*window);
         qputenv("XDG_CONFIG_HOME", env_.path(QStringLiteral("xdg-config")).toUtf8());
 
-        QVERIFY(window->engine->running());
+        QVERIFY(window->engine().running());
         QVERIFY(saved().monitoring_enabled);
         QVERIFY(!saved().continuous_sync_defaults_applied);
         QVERIFY(!saved().quiet_start);
-        QVERIFY(!window->quiet_checkbox->isChecked());
-        QVERIFY(window->log->toPlainText().contains(
-            QStringLiteral("] ERROR | Could not enable continuous sync startup: ")));
+        QVERIFY(!field<QCheckBox>(*window, "quiet_checkbox")->isChecked());
+        QVERIFY(
+            field<QTextEdit>(*window, "log")
+                ->toPlainText()
+                .contains(QStringLiteral("] ERROR | Could not enable continuous sync startup: ")));
         QCOMPARE(boxes(QStringLiteral("warning")),
                  QStringList{QStringLiteral(
                      "Continuous sync startup needs attention | Monitoring started successfully, "
@@ -348,14 +368,15 @@ private slots:
         config::set_save_failure_after_bytes_for_tests(0);
         start_and_wait(*window);
         config::set_save_failure_after_bytes_for_tests(std::nullopt);
-        QVERIFY(!window->engine->running());
-        QVERIFY(!window->settings.monitoring_enabled);
+        QVERIFY(!window->engine().running());
+        QVERIFY(!window->settings().monitoring_enabled);
         QCOMPARE(boxes(QStringLiteral("warning")).size(), 1);
         QVERIFY(boxes(QStringLiteral("warning"))
                     .front()
                     .startsWith(QStringLiteral("Cannot start monitoring | ")));
-        QVERIFY(window->log->toPlainText().contains(
-            QStringLiteral("] ERROR | Could not save settings: ")));
+        QVERIFY(field<QTextEdit>(*window, "log")
+                    ->toPlainText()
+                    .contains(QStringLiteral("] ERROR | Could not save settings: ")));
     }
 
     void cancelled_start_writes_nothing_afterwards() {
@@ -364,21 +385,21 @@ private slots:
         fake->close_gate();
         auto window = make_window();
         // The automatic start follows 500 ms after construction.
-        QVERIFY(!window->monitoring_start_in_progress);
+        QVERIFY(!window->monitoring_start_in_progress());
         QTRY_VERIFY(fake->waiting.load());
-        QVERIFY(window->monitoring_start_in_progress);
+        QVERIFY(window->monitoring_start_in_progress());
 
         const QByteArray before = testing::read_file(app_file("settings.json"));
-        window->_cancel_monitoring_start();
-        QVERIFY(!window->monitoring_start_thread.joinable());
-        QVERIFY(!window->engine->running());
+        window->monitoring()._cancel_monitoring_start();
+        QVERIFY(!window->monitoring().start_thread_active());
+        QVERIFY(!window->engine().running());
         // The worker's failure path would have saved monitoring_enabled false.
         QCOMPARE(testing::read_file(app_file("settings.json")), before);
         QVERIFY(saved().monitoring_enabled);
         // Its late report is not shown.
         QTest::qWait(50);
         QVERIFY(boxes(QStringLiteral("warning")).isEmpty());
-        QVERIFY(!window->monitoring_start_in_progress);
+        QVERIFY(!window->monitoring_start_in_progress());
     }
 
     void exit_during_a_start_ends_it_first() {
@@ -419,44 +440,50 @@ private slots:
         (*fakes_)["account-b"]->set_saved(false, "");
         auto window = make_window();
         QCOMPARE(q(saved().accounts.front().label), label);
-        QCOMPARE(q(window->settings.accounts.front().label), label);
-        const QString log = window->log->toPlainText();
+        QCOMPARE(q(window->settings().accounts.front().label), label);
+        const QString log = field<QTextEdit>(*window, "log")->toPlainText();
         QVERIFY(log.contains(QStringLiteral("] Restored Google connection: ") + label));
         QVERIFY(!log.contains(QStringLiteral("b@example.com")));
-        QCOMPARE(window->account_selector->count(), 2);
-        QCOMPARE(window->account_selector->itemText(0), label + QStringLiteral(" - Connected"));
-        QCOMPARE(window->account_selector->itemText(1),
+        QCOMPARE(field<QComboBox>(*window, "account_selector")->count(), 2);
+        QCOMPARE(field<QComboBox>(*window, "account_selector")->itemText(0),
+                 label + QStringLiteral(" - Connected"));
+        QCOMPARE(field<QComboBox>(*window, "account_selector")->itemText(1),
                  QStringLiteral("b@example.com - Sign in needed"));
-        QCOMPARE(window->account_selector->itemData(1).toString(), QStringLiteral("account-b"));
+        QCOMPARE(field<QComboBox>(*window, "account_selector")->itemData(1).toString(),
+                 QStringLiteral("account-b"));
     }
 
     void selector_follows_and_saves_the_active_account() {
         seed({account("account-a", "a@example.com", {"t1", "t2"}),
               account("account-b", "b@example.com", {"t3"}),
               account("account-c", "c@example.com", {"t4", "t5", "t6"})});
+        config::Settings record = saved();
+        record.active_account_id = "gone";
+        config::save_settings(record);
         auto window = make_window();
-        QSignalSpy changed(window->account_selector, &QComboBox::currentIndexChanged);
-        window->settings.active_account_id = "gone";
-        window->refresh_accounts();
-        // A missing active account falls back to the first, saved; no selection signal.
+        // A missing active account falls back to the first, saved.
         QCOMPARE(saved().active_account_id, std::string("account-a"));
-        QCOMPARE(window->account_selector->currentIndex(), 0);
+        // Rebuilding the list raises no selection signal.
+        QSignalSpy changed(field<QComboBox>(*window, "account_selector"),
+                           &QComboBox::currentIndexChanged);
+        window->refresh_accounts();
+        QCOMPARE(field<QComboBox>(*window, "account_selector")->currentIndex(), 0);
         QCOMPARE(changed.count(), 0);
 
-        window->source_table->selectRow(1);
-        window->account_selector->setCurrentIndex(1);
+        field<QTableWidget>(*window, "source_table")->selectRow(1);
+        field<QComboBox>(*window, "account_selector")->setCurrentIndex(1);
         QCOMPARE(saved().active_account_id, std::string("account-b"));
-        QCOMPARE(window->source_table->rowCount(), 1);
-        QCOMPARE(window->source_table->currentRow(), -1);
-        QCOMPARE(window->mapping_detail_local->text(),
+        QCOMPARE(field<QTableWidget>(*window, "source_table")->rowCount(), 1);
+        QCOMPARE(field<QTableWidget>(*window, "source_table")->currentRow(), -1);
+        QCOMPARE(field<QLabel>(*window, "mapping_detail_local")->text(),
                  QStringLiteral("Select a folder mapping above to review its complete paths."));
-        QCOMPARE(window->mapping_detail_target->text(), QStringLiteral("-"));
+        QCOMPARE(field<QLabel>(*window, "mapping_detail_target")->text(), QStringLiteral("-"));
 
-        window->source_table->selectRow(0);
-        window->account_selector->setCurrentIndex(2);
-        QCOMPARE(window->source_table->rowCount(), 3);
-        QCOMPARE(window->source_table->currentRow(), 0);
-        QCOMPARE(window->mapping_detail_subfolder->text(), QStringLiteral("t4"));
+        field<QTableWidget>(*window, "source_table")->selectRow(0);
+        field<QComboBox>(*window, "account_selector")->setCurrentIndex(2);
+        QCOMPARE(field<QTableWidget>(*window, "source_table")->rowCount(), 3);
+        QCOMPARE(field<QTableWidget>(*window, "source_table")->currentRow(), 0);
+        QCOMPARE(field<QLabel>(*window, "mapping_detail_subfolder")->text(), QStringLiteral("t4"));
     }
 
     // --- folder mappings ---
@@ -494,8 +521,8 @@ private slots:
                                         drive_name.toStdString()};
         config::AccountSettings owner;
         owner.drive_folder_name = destination.toStdString();
-        QCOMPARE(q(MainWindow::_drive_path_for(entry)), effective);
-        QCOMPARE(q(MainWindow::_full_drive_target_for(owner, entry)), target);
+        QCOMPARE(q(MappingsWorkflow::_drive_path_for(entry)), effective);
+        QCOMPARE(q(MappingsWorkflow::_full_drive_target_for(owner, entry)), target);
     }
 
     void account_view_shows_the_selected_account() {
@@ -505,42 +532,49 @@ private slots:
         (*fakes_)["account-b"]->set_saved(false, "");
         auto window = make_window();
 
-        QCOMPARE(window->source_table->rowCount(), 2);
+        QCOMPARE(field<QTableWidget>(*window, "source_table")->rowCount(), 2);
         const QStringList row = {q(with_destination.source_folders[1].path),
                                  QStringLiteral("Backup"), QStringLiteral("v2"),
                                  QStringLiteral("My Drive / Backup / v2")};
         for (int column = 0; column < 4; ++column) {
-            QCOMPARE(window->source_table->item(1, column)->text(), row[column]);
-            QCOMPARE(window->source_table->item(1, column)->toolTip(), row[column]);
+            QCOMPARE(field<QTableWidget>(*window, "source_table")->item(1, column)->text(),
+                     row[column]);
+            QCOMPARE(field<QTableWidget>(*window, "source_table")->item(1, column)->toolTip(),
+                     row[column]);
         }
-        QCOMPARE(window->account_status_label->text(),
+        QCOMPARE(field<QLabel>(*window, "account_status_label")->text(),
                  QStringLiteral("Connected on this PC. 2 source folder mapping(s) belong to this "
                                 "account."));
-        QCOMPARE(window->destination_label->text(), QStringLiteral("Backup"));
-        window->source_table->selectRow(1);
-        QCOMPARE(window->mapping_detail_local->text(), row[0]);
-        QCOMPARE(window->mapping_detail_root->text(), row[1]);
-        QCOMPARE(window->mapping_detail_target->text(), row[3]);
+        QCOMPARE(field<QLabel>(*window, "destination_label")->text(), QStringLiteral("Backup"));
+        field<QTableWidget>(*window, "source_table")->selectRow(1);
+        QCOMPARE(field<QLabel>(*window, "mapping_detail_local")->text(), row[0]);
+        QCOMPARE(field<QLabel>(*window, "mapping_detail_root")->text(), row[1]);
+        QCOMPARE(field<QLabel>(*window, "mapping_detail_target")->text(), row[3]);
 
-        window->account_selector->setCurrentIndex(1);
-        QCOMPARE(window->source_table->item(0, 1)->text(),
+        field<QComboBox>(*window, "account_selector")->setCurrentIndex(1);
+        QCOMPARE(field<QTableWidget>(*window, "source_table")->item(0, 1)->text(),
                  QStringLiteral("No Drive destination selected"));
-        QCOMPARE(window->source_table->item(0, 3)->text(),
+        QCOMPARE(field<QTableWidget>(*window, "source_table")->item(0, 3)->text(),
                  QStringLiteral("Choose a Drive destination first / v3"));
-        QCOMPARE(window->account_status_label->text(),
+        QCOMPARE(field<QLabel>(*window, "account_status_label")->text(),
                  QStringLiteral("Saved on this PC. Sign in again before this account can sync. 1 "
                                 "source folder mapping(s) belong to this account."));
-        QCOMPARE(window->destination_label->text(),
+        QCOMPARE(field<QLabel>(*window, "destination_label")->text(),
                  QStringLiteral("No Drive destination selected for this account"));
 
-        window->settings.accounts.clear();
-        window->refresh_accounts();
-        window->refresh_selected_account_view();
-        QVERIFY(window->settings.active_account_id.empty());
-        QCOMPARE(window->source_table->rowCount(), 0);
-        QCOMPARE(window->account_status_label->text(),
+        // No accounts left, but an active id: the id goes, saved, and the view empties.
+        window.reset();
+        config::Settings emptied = saved();
+        emptied.accounts.clear();
+        config::save_settings(emptied);
+        window = make_window();
+        QVERIFY(window->settings().active_account_id.empty());
+        QVERIFY(saved().active_account_id.empty());
+        QCOMPARE(field<QTableWidget>(*window, "source_table")->rowCount(), 0);
+        QCOMPARE(field<QLabel>(*window, "account_status_label")->text(),
                  QStringLiteral("Add a Google account to create folder mappings."));
-        QCOMPARE(window->destination_label->text(), QStringLiteral("No Google account selected"));
+        QCOMPARE(field<QLabel>(*window, "destination_label")->text(),
+                 QStringLiteral("No Google account selected"));
     }
 
     void mapping_tooltips_show_outside_text_literally() {
@@ -550,9 +584,10 @@ private slots:
             "a@example.com", std::string("account-a"),
             {config::make_source_entry(folder("tip"), std::string("Photos"))}, "dest-id", name)});
         auto window = make_window();
-        QCOMPARE(window->source_table->item(0, 1)->text(), q(name));
+        QCOMPARE(field<QTableWidget>(*window, "source_table")->item(0, 1)->text(), q(name));
         for (int column = 0; column < 4; ++column) {
-            const QTableWidgetItem* item = window->source_table->item(0, column);
+            const QTableWidgetItem* item =
+                field<QTableWidget>(*window, "source_table")->item(0, column);
             // What the tooltip shows: Qt renders markup-looking text as rich text.
             QString shown = item->toolTip();
             if (Qt::mightBeRichText(shown)) {
@@ -565,7 +600,7 @@ private slots:
     }
 
     void mapping_detail_label_is_selectable_plain_text() {
-        std::unique_ptr<QLabel> label(MainWindow::_mapping_detail_label());
+        std::unique_ptr<QLabel> label(MappingsWorkflow::_mapping_detail_label());
         QCOMPARE(label->objectName(), QStringLiteral("detailLabel"));
         QVERIFY(label->wordWrap());
         QVERIFY(label->textInteractionFlags() & Qt::TextSelectableByMouse);

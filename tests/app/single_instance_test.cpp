@@ -10,6 +10,7 @@
 #include "platform/instance_lock.h"
 
 using namespace corvane::app;
+namespace testing = corvane::testing;
 
 class SingleInstanceTest : public QObject {
     Q_OBJECT

@@ -9,6 +9,7 @@
 #include "app_test_support.h"
 
 using namespace corvane::app;
+namespace testing = corvane::testing;
 
 // Starts the built program as a user would, with the test's private folders.
 class StartupProcessTest : public QObject {

@@ -15,6 +15,7 @@
 
 #include "platform/environment.h"
 #include "platform/utf8_path.h"
+#include "support/files.h"
 
 namespace corvane::config {
 namespace {
@@ -22,15 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using testing::read_file;
+using testing::write_file;
 
 std::string platform_line_endings(std::string text) {
 #ifdef _WIN32

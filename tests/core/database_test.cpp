@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "support/files.h"
+
 namespace corvane {
 namespace {
 
@@ -18,23 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() / ("corvane-db-" + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 // Direct access to the file, for setting up legacy layouts and checking the
 // schema behind the class's back.
@@ -67,8 +52,8 @@ private:
 };
 
 TEST(SyncDatabaseTest, OpeningCreatesTablesInWalModeAndReopeningKeepsRows) {
-    TempFolder folder;
-    const std::string path = folder.file("nested/deeper/sync.sqlite3");
+    testing::TemporaryFolder folder;
+    const std::string path = (folder / "nested/deeper/sync.sqlite3");
     {
         SyncDatabase db(path);
         EXPECT_EQ(db.pending_count(), 0);
@@ -91,8 +76,8 @@ TEST(SyncDatabaseTest, OpeningCreatesTablesInWalModeAndReopeningKeepsRows) {
 }
 
 TEST(SyncDatabaseTest, LegacyTablesMoveUnderTheLegacyAccountWithAllValues) {
-    TempFolder folder;
-    const std::string path = folder.file("sync.sqlite3");
+    testing::TemporaryFolder folder;
+    const std::string path = (folder / "sync.sqlite3");
     {
         RawDb raw(path);
         raw.exec(
@@ -121,8 +106,8 @@ TEST(SyncDatabaseTest, LegacyTablesMoveUnderTheLegacyAccountWithAllValues) {
 }
 
 TEST(SyncDatabaseTest, OnlyTheTableWithoutAccountColumnIsMigrated) {
-    TempFolder folder;
-    const std::string path = folder.file("sync.sqlite3");
+    testing::TemporaryFolder folder;
+    const std::string path = (folder / "sync.sqlite3");
     {
         RawDb raw(path);
         raw.exec(
@@ -141,8 +126,8 @@ TEST(SyncDatabaseTest, OnlyTheTableWithoutAccountColumnIsMigrated) {
 }
 
 TEST(SyncDatabaseTest, FailedMigrationLeavesTheLegacyTablesAsTheyWere) {
-    TempFolder folder;
-    const std::string path = folder.file("sync.sqlite3");
+    testing::TemporaryFolder folder;
+    const std::string path = (folder / "sync.sqlite3");
     {
         RawDb raw(path);
         // A NULL due time cannot enter the new NOT NULL column, so the copy fails
@@ -167,8 +152,8 @@ TEST(SyncDatabaseTest, FailedMigrationLeavesTheLegacyTablesAsTheyWere) {
 
 class SyncDatabaseRows : public ::testing::Test {
 protected:
-    TempFolder folder_;
-    std::string path_ = folder_.file("sync.sqlite3");
+    testing::TemporaryFolder folder_;
+    std::string path_ = (folder_ / "sync.sqlite3");
     SyncDatabase db_{path_};
 };
 
@@ -327,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
 
 TEST(SyncDatabaseTest, EveryOperationFailsAfterClose) {
-    TempFolder folder;
-    SyncDatabase db(folder.file("sync.sqlite3"));
+    testing::TemporaryFolder folder;
+    SyncDatabase db((folder / "sync.sqlite3"));
     db.close();
     EXPECT_THROW(db.enqueue("a", "/x", 1.0), DatabaseError);
     EXPECT_THROW(db.due_files(INF), DatabaseError);
@@ -337,8 +322,8 @@ TEST(SyncDatabaseTest, EveryOperationFailsAfterClose) {
 }
 
 TEST(SyncDatabaseTest, ClearAccountTouchesOnlyThatAccount) {
-    TempFolder folder;
-    SyncDatabase db(folder.file("sync.sqlite3"));
+    testing::TemporaryFolder folder;
+    SyncDatabase db((folder / "sync.sqlite3"));
     db.enqueue("a", "/x", 1.0);
     db.mark_uploaded("a", "/y", "id", 1.0, 1);
     db.enqueue("b", "/x", 1.0);
@@ -348,8 +333,8 @@ TEST(SyncDatabaseTest, ClearAccountTouchesOnlyThatAccount) {
 }
 
 TEST(SyncDatabaseTest, ThreadsSharingTheConnectionLoseNoRow) {
-    TempFolder folder;
-    SyncDatabase db(folder.file("sync.sqlite3"));
+    testing::TemporaryFolder folder;
+    SyncDatabase db((folder / "sync.sqlite3"));
     constexpr int threads = 4;
     constexpr int per_thread = 150;
     {

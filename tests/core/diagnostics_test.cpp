@@ -16,12 +16,15 @@
 #include "core/paths.h"
 #include "core/regex_replace.h"
 #include "platform/utf8_path.h"
+#include "support/files.h"
 
 namespace corvane::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using testing::read_file;
+using testing::write_file;
 
 struct RedactionCase {
     const char* name;
@@ -164,13 +167,6 @@ std::vector<ZipEntry> read_zip(const fs::path& path) {
     return entries;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 unsigned little_endian(const std::string& bytes, std::size_t at, int size) {
     unsigned value = 0;
     for (int i = size - 1; i >= 0; --i) {
@@ -192,10 +188,6 @@ std::vector<unsigned> deflate_level_classes(const std::string& zip) {
               little_endian(zip, at + 32, 2);
     }
     return classes;
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // 2026-03-04T05:06:07.890Z

@@ -6,22 +6,16 @@
 #include <string>
 
 #include "platform/environment.h"
+#include "support/environment.h"
 
 namespace corvane::google {
 namespace {
 
-class OverrideVariable {
+// The override variable, set or removed for one test.
+class OverrideVariable : public testing::ScopedVariable {
 public:
     explicit OverrideVariable(const std::optional<std::string>& value)
-        : saved_(platform::get_environment_variable(std::string(ENDPOINT_OVERRIDE_VARIABLE))) {
-        platform::set_environment_variable(std::string(ENDPOINT_OVERRIDE_VARIABLE), value);
-    }
-    ~OverrideVariable() {
-        platform::set_environment_variable(std::string(ENDPOINT_OVERRIDE_VARIABLE), saved_);
-    }
-
-private:
-    std::optional<std::string> saved_;
+        : ScopedVariable(std::string(ENDPOINT_OVERRIDE_VARIABLE), value) {}
 };
 
 TEST(EndpointOverride, AcceptsOnlyLoopbackHttpBases) {

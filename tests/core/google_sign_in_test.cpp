@@ -494,7 +494,7 @@ TEST(InstalledAppFlow, WorksWithARealHeadlessBrowser) {
     const std::string chromium = find_in_path("chromium");
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
     GoogleTestEnvironment env;
-    corvane::testing::TempFolder profile;
+    corvane::testing::TemporaryFolder profile;
     http::Client http;
     pid_t browser_pid = -1;
     auto open_in_chromium = [&](const std::string& url) {

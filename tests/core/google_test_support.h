@@ -6,10 +6,6 @@
 
 #include <httplib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -18,52 +14,10 @@
 #include "core/google_sign_in.h"
 #include "google_emulator.h"
 #include "platform/environment.h"
+#include "support/environment.h"
+#include "support/files.h"
 
 namespace corvane::testing {
-
-class ScopedVariable {
-public:
-    ScopedVariable(std::string name, const std::optional<std::string>& value)
-        : name_(std::move(name)), saved_(platform::get_environment_variable(name_)) {
-        platform::set_environment_variable(name_, value);
-    }
-    ~ScopedVariable() { platform::set_environment_variable(name_, saved_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
-
-class TempFolder {
-public:
-    TempFolder() {
-        path_ = std::filesystem::temp_directory_path() /
-                ("corvane-test-" + std::to_string(std::random_device{}()) +
-                 std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 // Everything a test against the emulator needs, torn down in reverse order.
 class GoogleTestEnvironment {
@@ -91,7 +45,7 @@ public:
     static constexpr const char* CLIENT_ID = "246813579-testclient.apps.googleusercontent.com";
 
     emulator::GoogleEmulator emulator;
-    TempFolder app_data;
+    TemporaryFolder app_data;
     ScopedVariable appdata_variable;
     ScopedVariable keys_variable;
     ScopedVariable endpoint_variable;

@@ -471,7 +471,7 @@ struct BrowserRun {
 BrowserRun run_in_browser(const std::string& chromium, LoopbackServerLimits limits,
                           const std::string& folder_id, testing::GoogleTestEnvironment& env) {
     env.emulator.set_picker_result("picked", folder_id);
-    testing::TempFolder scratch;
+    testing::TemporaryFolder scratch;
     HeadlessChromium browser(chromium, scratch.path() / "profile", scratch.path() / "dom.html");
     DriveFolderPicker picker("test-key", "246813579", "test-token", limits);
     picker.start([&](const std::string& url) { browser.open(url); });

@@ -16,48 +16,17 @@
 #include "core/database.h"
 #include "core/token_store.h"
 #include "platform/environment.h"
+#include "support/environment.h"
+#include "support/files.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedVariable {
-public:
-    ScopedVariable(std::string name, const std::optional<std::string>& value)
-        : name_(std::move(name)), saved_(platform::get_environment_variable(name_)) {
-        platform::set_environment_variable(name_, value);
-    }
-    ~ScopedVariable() { platform::set_environment_variable(name_, saved_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
-
-class TempFolder {
-public:
-    TempFolder() {
-        path_ = fs::temp_directory_path() /
-                ("corvane-private-test-" + std::to_string(std::random_device{}()) +
-                 std::to_string(std::random_device{}()));
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testing::ScopedVariable;
+using testing::TemporaryFolder;
+using testing::write_file;
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
@@ -88,7 +57,7 @@ protected:
         return c;
     }
 
-    TempFolder root;
+    TemporaryFolder root;
     ScopedVariable appdata{"APPDATA", (root.path() / "appdata").string()};
     ScopedVariable keys{"XDG_DATA_HOME", (root.path() / "keys").string()};
 

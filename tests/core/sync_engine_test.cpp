@@ -10,6 +10,9 @@
 #include <random>
 #include <set>
 
+#include "support/eventually.h"
+#include "support/files.h"
+
 #ifdef __linux__
 #include <pthread.h>
 #include <signal.h>
@@ -28,21 +31,8 @@ using ::testing::IsEmpty;
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double T0 = 1'700'000'000.0;
 
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-// Waits for a condition that a background thread makes true.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+using testing::eventually;
+using testing::write_file;
 
 class FakeDrive : public DriveClientInterface {
 public:

@@ -9,6 +9,7 @@
 
 #include "platform/data_protection.h"
 #include "platform/environment.h"
+#include "support/files.h"
 
 namespace corvane {
 namespace {
@@ -16,17 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream out;
-    out << file.rdbuf();
-    return out.str();
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << bytes;
-}
+using testing::read_file;
+using testing::write_file;
 
 class TokenStore : public ::testing::Test {
 protected:
@@ -63,7 +55,7 @@ TEST_F(TokenStore, WritesProtectedAuthorizedUserJsonAndReadsItBack) {
     const std::string file = path("tokens/account-1.json");  // folder is created
     write_token_file(file, sample());
 
-    std::string bytes = read_bytes(file);
+    std::string bytes = read_file(file);
     EXPECT_TRUE(platform::is_protected_data(bytes));
     EXPECT_EQ(bytes.find("ya29.access"), std::string::npos);
     EXPECT_EQ(bytes.find("1//refresh"), std::string::npos);
@@ -94,15 +86,15 @@ TEST_F(TokenStore, WritesProtectedAuthorizedUserJsonAndReadsItBack) {
 }
 
 TEST_F(TokenStore, ReadsPlainFilesOfOlderInstallsWithEitherScopeForm) {
-    write_bytes(path("plain.json"),
-                R"({"token":"t","refresh_token":"r","client_id":"1-x","client_secret":"s",)"
-                R"("scopes":"a b","expiry":"2030-01-01T00:00:00Z"})");
+    write_file(path("plain.json"),
+               R"({"token":"t","refresh_token":"r","client_id":"1-x","client_secret":"s",)"
+               R"("scopes":"a b","expiry":"2030-01-01T00:00:00Z"})");
     Credentials c = read_token_file(path("plain.json"));
     EXPECT_EQ(c.token, "t");
     EXPECT_EQ(c.scopes, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(c.expiry, *parse_iso_time("2030-01-01T00:00:00Z"));
 
-    write_bytes(path("noscopes.json"), R"({"client_id":"1-x"})");
+    write_file(path("noscopes.json"), R"({"client_id":"1-x"})");
     Credentials bare = read_token_file(path("noscopes.json"));
     EXPECT_TRUE(bare.scopes.empty());
     EXPECT_FALSE(bare.token);
@@ -120,7 +112,7 @@ TEST_F(TokenStore, DamagedFilesGiveReadableErrorsAndStay) {
         {"tampered.json", protected_garbage},
     };
     for (const auto& [name, content] : cases) {
-        write_bytes(path(name), content);
+        write_file(path(name), content);
         try {
             read_token_file(path(name));
             ADD_FAILURE() << name << " was accepted";
@@ -129,7 +121,7 @@ TEST_F(TokenStore, DamagedFilesGiveReadableErrorsAndStay) {
                             .starts_with("The saved Google sign-in could not be read: "))
                 << error.what();
         }
-        EXPECT_EQ(read_bytes(path(name)), content) << name;
+        EXPECT_EQ(read_file(path(name)), content) << name;
     }
     EXPECT_THROW(read_token_file(path("missing.json")), std::runtime_error);
 }

@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
+#include "support/stand_in_record.h"
 
 namespace {
 
@@ -23,20 +24,7 @@ std::string required_environment(const char* name) {
     return value ? *value : std::string();
 }
 
-// Each start of the stand-in, as its lines: parent pid, working folder, arguments.
-std::vector<std::vector<std::string>> read_starts(const fs::path& file) {
-    std::vector<std::vector<std::string>> starts;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line == "---") {
-            starts.emplace_back();
-        } else if (!starts.empty()) {
-            starts.back().push_back(line);
-        }
-    }
-    return starts;
-}
+using corvane::testing::read_starts;
 
 class LauncherRunTest : public ::testing::TestWithParam<int> {
 protected:

@@ -6,16 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_error.h"
-#include "test_support.h"
+#include "support/environment.h"
+#include "support/files.h"
 
 namespace corvane::platform {
 namespace {
 
-using testing::read_text;
+using testing::read_file;
 using testing::ScopedVariable;
 using ::testing::StartsWith;
 using testing::TemporaryFolder;
-using testing::write_text;
+using testing::write_file;
 
 constexpr std::string_view MAGIC{"CVPROT1\0", 8};
 
@@ -85,11 +86,11 @@ TEST_F(DataProtectionTest, KeyFileIsPrivateAndOutsideTheApplicationData) {
 
 TEST_F(DataProtectionTest, KeyIsKeptAndLoosePermissionsAreTightened) {
     const std::string sealed = protect_data("kept");
-    const std::string key = read_text(key_file);
+    const std::string key = read_file(key_file);
     std::filesystem::permissions(key_folder, std::filesystem::perms(0755));
     std::filesystem::permissions(key_file, std::filesystem::perms(0644));
     EXPECT_EQ(unprotect_data(sealed), "kept");
-    EXPECT_EQ(read_text(key_file), key);
+    EXPECT_EQ(read_file(key_file), key);
     EXPECT_EQ(mode_of(key_file), 0600u);
     EXPECT_EQ(mode_of(key_folder), 0700u);
 }
@@ -120,9 +121,9 @@ TEST_F(DataProtectionTest, AnotherKeyCannotDecrypt) {
 
 TEST_F(DataProtectionTest, DamagedKeyFileIsAnErrorAndIsNotReplaced) {
     std::filesystem::create_directories(key_folder);
-    write_text(key_file, "short");
+    write_file(key_file, "short");
     EXPECT_THROW(protect_data("x"), SystemError);
-    EXPECT_EQ(read_text(key_file), "short");
+    EXPECT_EQ(read_file(key_file), "short");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
-#include "test_support.h"
+#include "support/environment.h"
+#include "support/files.h"
 
 namespace corvane::platform {
 namespace {

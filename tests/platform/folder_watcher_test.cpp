@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/system_error.h"
+#include "support/files.h"
+#include "support/watch_recorder.h"
 
 namespace corvane::platform {
 namespace {
@@ -29,92 +31,9 @@ using namespace std::chrono_literals;
 using Kind = WatchEvent::Kind;
 using ::testing::HasSubstr;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "watcher-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::string str() const { return path_.string(); }
+using testing::TemporaryFolder;
 
-private:
-    fs::path path_;
-};
-
-void write_file(const std::string& path, const std::string& text = "x") {
-    std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
-bool same(const WatchEvent& a, const WatchEvent& b) {
-    return a.kind == b.kind && a.is_directory == b.is_directory && a.path == b.path &&
-           a.destination_path == b.destination_path;
-}
-
-std::string describe(const std::vector<WatchEvent>& events) {
-    static const char* const kinds[] = {"Created", "Modified", "Moved", "Deleted"};
-    std::string text;
-    for (const auto& e : events) {
-        text += std::string(kinds[static_cast<int>(e.kind)]) + (e.is_directory ? " dir " : " ") +
-                e.path + (e.destination_path.empty() ? "" : " -> " + e.destination_path) + "\n";
-    }
-    return text;
-}
-
-class Recorder {
-public:
-    FolderWatcher::Handler handler() {
-        return [this](const WatchEvent& event) {
-            {
-                std::lock_guard lock(mutex_);
-                events_.push_back(event);
-            }
-            changed_.notify_all();
-        };
-    }
-
-    // Waits until the predicate holds for the events so far.
-    bool wait_until(const std::function<bool(const std::vector<WatchEvent>&)>& done) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return done(events_); });
-    }
-
-    // Waits for every one of the expected events, in any order.
-    ::testing::AssertionResult wait_for_all(const std::vector<WatchEvent>& expected) {
-        const bool seen = wait_until([&](const std::vector<WatchEvent>& events) {
-            for (const auto& want : expected) {
-                bool found = false;
-                for (const auto& e : events) found = found || same(e, want);
-                if (!found) return false;
-            }
-            return true;
-        });
-        if (seen) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "expected:\n"
-                                             << describe(expected) << "got:\n"
-                                             << describe(events());
-    }
-
-    std::vector<WatchEvent> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<WatchEvent> events_;
-};
+using Recorder = testing::WatchRecorder;
 
 bool mentions(const std::vector<WatchEvent>& events, const std::string& fragment) {
     for (const auto& e : events) {
@@ -180,24 +99,24 @@ protected:
 
     // Writes a file and waits for its event: the folder is watched.
     ::testing::AssertionResult watched(const std::string& file) {
-        write_file(file);
+        testing::append_file(file, "x");
         return recorder.wait_for_all({{Kind::Created, false, file, ""}});
     }
 
-    TempFolder root;
-    TempFolder outside;
+    TemporaryFolder root;
+    TemporaryFolder outside;
     Recorder recorder;
     StatusRecorder status;
     std::unique_ptr<FolderWatcher> watcher;
 };
 
 TEST_F(FolderWatcherTest, ReportsFilesCreatedModifiedAndDeletedInEveryRoot) {
-    TempFolder second;
+    TemporaryFolder second;
     fs::create_directory(second / "sub");
     start({root.str(), second.str() + "/"});
 
-    write_file(root / "a.txt");
-    write_file(second / "sub/b.txt");
+    testing::append_file(root / "a.txt", "x");
+    testing::append_file(second / "sub/b.txt", "x");
     EXPECT_TRUE(recorder.wait_for_all({
         {Kind::Created, false, root / "a.txt", ""},
         {Kind::Modified, false, root / "a.txt", ""},
@@ -205,7 +124,7 @@ TEST_F(FolderWatcherTest, ReportsFilesCreatedModifiedAndDeletedInEveryRoot) {
     }));
 
     recorder.clear();
-    write_file(root / "a.txt", "more");
+    testing::append_file(root / "a.txt", "more");
     fs::remove(second / "sub/b.txt");
     EXPECT_TRUE(recorder.wait_for_all({
         {Kind::Modified, false, root / "a.txt", ""},
@@ -216,9 +135,9 @@ TEST_F(FolderWatcherTest, ReportsFilesCreatedModifiedAndDeletedInEveryRoot) {
 
 TEST_F(FolderWatcherTest, ReportsMovesWithinIntoAndOutOfTheTree) {
     fs::create_directory(root / "sub");
-    write_file(root / "a.txt");
-    write_file(outside / "in.txt");
-    write_file(root / "leaving.txt");
+    testing::append_file(root / "a.txt", "x");
+    testing::append_file(outside / "in.txt", "x");
+    testing::append_file(root / "leaving.txt", "x");
     start({root.str()});
 
     fs::rename(root / "a.txt", root / "sub/b.txt");
@@ -237,8 +156,8 @@ TEST_F(FolderWatcherTest, NewNestedFolderIsWatchedAndFilesWrittenAtOnceAreReport
 
     // Files written straight after the folders, before any watch on them.
     fs::create_directories(root / "n1/n2/n3");
-    write_file(root / "n1/f1.txt");
-    write_file(root / "n1/n2/n3/f3.txt");
+    testing::append_file(root / "n1/f1.txt", "x");
+    testing::append_file(root / "n1/n2/n3/f3.txt", "x");
     EXPECT_TRUE(recorder.wait_for_all({
         {Kind::Created, true, root / "n1", ""},
         {Kind::Created, true, root / "n1/n2", ""},
@@ -247,14 +166,14 @@ TEST_F(FolderWatcherTest, NewNestedFolderIsWatchedAndFilesWrittenAtOnceAreReport
         {Kind::Created, false, root / "n1/n2/n3/f3.txt", ""},
     }));
 
-    write_file(root / "n1/n2/later.txt");
+    testing::append_file(root / "n1/n2/later.txt", "x");
     EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "n1/n2/later.txt", ""}}));
 }
 
 TEST_F(FolderWatcherTest, FolderMovedInIsWatchedAndWhatItHoldsIsReported) {
     fs::create_directories(outside / "pkg/deep");
-    write_file(outside / "pkg/x.txt");
-    write_file(outside / "pkg/deep/y.txt");
+    testing::append_file(outside / "pkg/x.txt", "x");
+    testing::append_file(outside / "pkg/deep/y.txt", "x");
     start({root.str()});
 
     fs::rename(outside / "pkg", root / "pkg");
@@ -265,13 +184,13 @@ TEST_F(FolderWatcherTest, FolderMovedInIsWatchedAndWhatItHoldsIsReported) {
         {Kind::Created, false, root / "pkg/deep/y.txt", ""},
     }));
 
-    write_file(root / "pkg/deep/z.txt");
+    testing::append_file(root / "pkg/deep/z.txt", "x");
     EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "pkg/deep/z.txt", ""}}));
 }
 
 TEST_F(FolderWatcherTest, RenamedFolderReportsItsFilesAndIsWatchedUnderItsNewPath) {
     fs::create_directories(root / "old/inner");
-    write_file(root / "old/inner/f.txt");
+    testing::append_file(root / "old/inner/f.txt", "x");
     start({root.str()});
 
     fs::rename(root / "old", root / "new");
@@ -282,7 +201,7 @@ TEST_F(FolderWatcherTest, RenamedFolderReportsItsFilesAndIsWatchedUnderItsNewPat
     }));
 
     recorder.clear();
-    write_file(root / "new/inner/g.txt");
+    testing::append_file(root / "new/inner/g.txt", "x");
     EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "new/inner/g.txt", ""}}));
     EXPECT_FALSE(mentions(recorder.events(), "old"));
 }
@@ -294,16 +213,16 @@ TEST_F(FolderWatcherTest, FolderMovedOutIsReportedDeletedAndNoLongerWatched) {
     fs::rename(root / "gone", outside / "gone");
     EXPECT_TRUE(recorder.wait_for_all({{Kind::Deleted, true, root / "gone", ""}}));
 
-    write_file(outside / "gone/sub/stray.txt");
-    write_file(root / "marker.txt");
+    testing::append_file(outside / "gone/sub/stray.txt", "x");
+    testing::append_file(root / "marker.txt", "x");
     EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "marker.txt", ""}}));
     EXPECT_FALSE(mentions(recorder.events(), "stray"));
 }
 
 TEST_F(FolderWatcherTest, OverflowReportsEveryFileAsModifiedAndKeepsWatching) {
     fs::create_directories(root / "s/t");
-    write_file(root / "a.txt");
-    write_file(root / "s/t/b.txt");
+    testing::append_file(root / "a.txt", "x");
+    testing::append_file(root / "s/t/b.txt", "x");
     start({root.str()});
 
     watcher->simulate_overflow();
@@ -313,7 +232,7 @@ TEST_F(FolderWatcherTest, OverflowReportsEveryFileAsModifiedAndKeepsWatching) {
     }));
     for (const auto& e : recorder.events()) EXPECT_FALSE(e.is_directory) << e.path;
 
-    write_file(root / "s/t/after.txt");
+    testing::append_file(root / "s/t/after.txt", "x");
     EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "s/t/after.txt", ""}}));
 }
 
@@ -323,7 +242,7 @@ TEST_F(FolderWatcherTest, RealQueueOverflowIsNoticedAndRescanned) {
     if (queue_limit <= 0 || queue_limit > 200000) GTEST_SKIP() << "queue limit " << queue_limit;
 
     fs::create_directory(root / "s");
-    write_file(root / "s/quiet.txt");
+    testing::append_file(root / "s/quiet.txt", "x");
     std::mutex gate_mutex;
     std::condition_variable gate_opened;
     bool gate_open = false;
@@ -430,7 +349,7 @@ TEST_F(FolderWatcherTest, ARootThatWasAMountPointIsWatchedOnWhatTheUnmountUncove
     fs::create_directories(outside / "disk");
     const std::string watched_root = root / "mnt";
     fs::create_directories(watched_root);
-    write_file(watched_root + "/underneath.txt");
+    testing::append_file(watched_root + "/underneath.txt", "x");
     auto mount = std::make_unique<BindMount>(outside / "disk", watched_root);
     if (!mount->mounted()) GTEST_SKIP() << "no bind mount here: " << mount->error();
     start({watched_root}, quick_retries());
@@ -481,16 +400,16 @@ TEST_F(FolderWatcherTest, HandlerThatThrowsDoesNotEndTheWatcher) {
         throw std::runtime_error("handler failed");
     });
 
-    write_file(root / "one.txt");
+    testing::append_file(root / "one.txt", "x");
     ASSERT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "one.txt", ""}}));
-    write_file(root / "two.txt");
+    testing::append_file(root / "two.txt", "x");
     EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, root / "two.txt", ""}}));
     EXPECT_TRUE(watcher->alive());
 }
 
 TEST(FolderWatcherStartTest, FailsWithReadableMessageAndRunsNothing) {
-    TempFolder base;
-    write_file(base / "plain.txt");
+    TemporaryFolder base;
+    testing::append_file(base / "plain.txt", "x");
     for (const char* name : {"t/a", "t/b", "t/c", "t/d"}) fs::create_directories(base / name);
 
     struct Case {

@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/authenticode.h"
-#include "test_support.h"
+#include "support/files.h"
 
 namespace corvane::platform {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::read_text;
+using testing::read_file;
 using testing::TemporaryFolder;
 
 // Quote characters that end a PowerShell string (' and the curly ones), and spaces.
@@ -142,7 +143,7 @@ TEST(PosixLaunchCommand, RunsTheInstallerAfterTheProcessesEnd) {
     for (int attempt = 0; attempt < 500 && !std::filesystem::exists(marker); ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(read_text(marker), "ran\n");
+    EXPECT_EQ(read_file(marker), "ran\n");
     EXPECT_GE(ended - started, std::chrono::milliseconds(800));
 }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_error.h"
-#include "test_support.h"
+#include "support/files.h"
 
 namespace corvane::platform {
 namespace {
@@ -43,13 +43,13 @@ TEST_F(PrivateFilesTest, FoldersAreCreatedPrivateAndExistingOnesTightened) {
     create_private_folder(deep);
     EXPECT_EQ(mode_of(folder / "a"), 0755u);
 
-    testing::write_text(folder / "file", "x");
+    testing::write_file(folder / "file", "x");
     EXPECT_THROW(create_private_folder(folder / "file"), SystemError);
 }
 
 TEST_F(PrivateFilesTest, RestrictingKeepsTheOwnersBitsAndLeavesLinksAlone) {
     const std::string file = folder / "file";
-    testing::write_text(file, "x");
+    testing::write_file(file, "x");
     chmod(file.c_str(), 0644);
     EXPECT_TRUE(restrict_to_owner(file));
     EXPECT_EQ(mode_of(file), 0600u);
@@ -58,7 +58,7 @@ TEST_F(PrivateFilesTest, RestrictingKeepsTheOwnersBitsAndLeavesLinksAlone) {
     EXPECT_EQ(mode_of(file), 0400u);
 
     const std::string outside = folder / "outside";
-    testing::write_text(outside, "x");
+    testing::write_file(outside, "x");
     chmod(outside.c_str(), 0644);
     const std::string link = folder / "link";
     ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
@@ -71,20 +71,20 @@ TEST_F(PrivateFilesTest, EnsuredFilesArePrivateAndKeepTheirContent) {
     const std::string file = folder / "data";
     ensure_private_file(file);
     EXPECT_EQ(mode_of(file), 0600u);
-    testing::write_text(file, "kept");
+    testing::write_file(file, "kept");
     chmod(file.c_str(), 0664);
     ensure_private_file(file);
     EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(testing::read_text(file), "kept");
+    EXPECT_EQ(testing::read_file(file), "kept");
 }
 
 TEST_F(PrivateFilesTest, NewPrivateFilesAreNeverWrittenThroughSomethingAlreadyThere) {
     const std::string file = folder / "new";
     write_new_private_file(file, "secret");
     EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(testing::read_text(file), "secret");
+    EXPECT_EQ(testing::read_file(file), "secret");
     EXPECT_THROW(write_new_private_file(file, "other"), SystemError);
-    EXPECT_EQ(testing::read_text(file), "secret");
+    EXPECT_EQ(testing::read_file(file), "secret");
 
     // A link planted at the name must not lead the write elsewhere.
     const std::string target = folder / "target";

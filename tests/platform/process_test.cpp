@@ -11,20 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_error.h"
-#include "test_support.h"
+#include "support/environment.h"
+#include "support/files.h"
 
 namespace corvane::platform {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::read_text;
+using testing::read_file;
 using testing::ScopedVariable;
 using testing::TemporaryFolder;
 
 // Waits for a detached child's file to hold a complete line.
 std::string wait_for_line(const std::filesystem::path& path) {
     for (int attempt = 0; attempt < 500; ++attempt) {
-        const std::string text = read_text(path);
+        const std::string text = read_file(path);
         if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -87,7 +88,7 @@ TEST(StartDetached, ProgramThatCannotStartIsAnError) {
     EXPECT_THROW(start_detached({folder / "missing-program"}), SystemError);
     EXPECT_THROW(start_detached({"corvane-no-such-program-on-path"}), SystemError);
     // A file that is there but not a program.
-    testing::write_text(folder.path() / "data.txt", "text");
+    testing::write_file(folder.path() / "data.txt", "text");
     std::filesystem::permissions(folder.path() / "data.txt", std::filesystem::perms(0755));
     EXPECT_THROW(start_detached({folder / "data.txt"}), SystemError);
 }

@@ -9,16 +9,17 @@
 #include "platform/command_line.h"
 #include "platform/desktop_entry.h"
 #include "platform/system_error.h"
-#include "test_support.h"
+#include "support/environment.h"
+#include "support/files.h"
 
 namespace corvane::platform {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::read_text;
+using testing::read_file;
 using testing::ScopedVariable;
 using testing::TemporaryFolder;
-using testing::write_text;
+using testing::write_file;
 
 constexpr const char* NAME = "CorvaneTest";
 
@@ -61,7 +62,7 @@ TEST_F(RunValueTest, HardCommandsReadBackIdenticalAndTheExecLineCarriesThem) {
     for (const std::string& command : HARD_COMMANDS) {
         set_run_value(NAME, command);
         EXPECT_EQ(read_run_value(NAME), command);
-        const std::string content = read_text(entry);
+        const std::string content = read_file(entry);
         // What a desktop session runs is exactly the command's arguments.
         EXPECT_EQ(desktop_exec_arguments(exec_line_of(content)), split_command_line(command))
             << command;
@@ -70,7 +71,7 @@ TEST_F(RunValueTest, HardCommandsReadBackIdenticalAndTheExecLineCarriesThem) {
 
 TEST_F(RunValueTest, EntryHasTheAutostartKeys) {
     set_run_value(NAME, "/opt/corvane/CorvaneLauncher --quiet");
-    const std::string content = read_text(entry);
+    const std::string content = read_file(entry);
     EXPECT_EQ(content.rfind("[Desktop Entry]\n", 0), 0u);
     EXPECT_THAT(content, HasSubstr("\nType=Application\n"));
     EXPECT_THAT(content, HasSubstr("\nName=CorvaneTest\n"));
@@ -82,26 +83,26 @@ TEST_F(RunValueTest, ExecLineAloneGivesTheJoinedCommand) {
     // An entry written by hand or by another tool has only the Exec line.
     const std::string command = R"("/opt/my apps/launcher" "say \"hi\"" --quiet)";
     set_run_value(NAME, command);
-    write_text(entry, without_line_starting(read_text(entry), "X-Corvane-Command="));
+    write_file(entry, without_line_starting(read_file(entry), "X-Corvane-Command="));
     EXPECT_EQ(read_run_value(NAME), command);
 
     // An Exec line edited after us wins over the remembered command.
     set_run_value(NAME, command);
-    std::string content = read_text(entry);
+    std::string content = read_file(entry);
     const std::string exec = exec_line_of(content);
     content.replace(content.find(exec), exec.size(), "/usr/bin/other --flag");
-    write_text(entry, content);
+    write_file(entry, content);
     EXPECT_EQ(read_run_value(NAME), "/usr/bin/other --flag");
 }
 
 TEST_F(RunValueTest, SwitchedOffEntriesReadAsMissing) {
     for (const std::string switch_off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
         std::filesystem::create_directories(entry.parent_path());
-        write_text(entry,
+        write_file(entry,
                    "[Desktop Entry]\nType=Application\nExec=/bin/true\n" + switch_off + "\n");
         EXPECT_EQ(read_run_value(NAME), std::nullopt) << switch_off;
     }
-    write_text(entry, "[Desktop Entry]\nType=Application\nName=x\n");
+    write_file(entry, "[Desktop Entry]\nType=Application\nName=x\n");
     EXPECT_EQ(read_run_value(NAME), std::nullopt);
 }
 
@@ -130,7 +131,7 @@ TEST_F(RunValueTest, DefaultsToTheConfigFolderInHome) {
 TEST_F(RunValueTest, FailuresCarryTheSystemMessage) {
     // The autostart folder's place is taken by a file.
     std::filesystem::create_directories(folder.path() / "config");
-    write_text(folder.path() / "config" / "autostart", "not a folder");
+    write_file(folder.path() / "config" / "autostart", "not a folder");
     try {
         set_run_value(NAME, "/bin/true");
         FAIL() << "no error";
@@ -144,10 +145,10 @@ TEST_F(RunValueTest, FailuresCarryTheSystemMessage) {
 
 TEST_F(RunValueTest, CommandHoldingANulIsRefusedAndTheEntryKept) {
     set_run_value(NAME, "/opt/corvane/CorvaneLauncher");
-    const std::string before = read_text(entry);
+    const std::string before = read_file(entry);
     EXPECT_THROW(set_run_value(NAME, std::string("/opt/corvane/CorvaneLauncher\0 --evil", 36)),
                  std::invalid_argument);
-    EXPECT_EQ(read_text(entry), before);
+    EXPECT_EQ(read_file(entry), before);
     EXPECT_EQ(read_run_value(NAME), "/opt/corvane/CorvaneLauncher");
 }
 

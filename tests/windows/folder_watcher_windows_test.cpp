@@ -21,6 +21,8 @@
 #include "platform/folder_watcher.h"
 #include "platform/system_error.h"
 #include "platform/utf8_path.h"
+#include "support/files.h"
+#include "support/watch_recorder.h"
 
 namespace corvane::platform {
 namespace {
@@ -30,87 +32,9 @@ using namespace std::chrono_literals;
 using Kind = WatchEvent::Kind;
 using ::testing::HasSubstr;
 
-class TempFolder {
-public:
-    TempFolder() {
-        static int counter = 0;
-        path_ = fs::temp_directory_path() / ("watcher-" + std::to_string(GetCurrentProcessId()) +
-                                             "-" + std::to_string(++counter));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    // The UTF-8 text of a path inside, with Windows separators.
-    std::string operator/(const std::string& name) const {
-        return path_to_utf8((path_ / path_from_utf8(name)).make_preferred());
-    }
-    std::string str() const { return path_to_utf8(path_); }
-    fs::path at(const std::string& name) const { return path_from_utf8(*this / name); }
+using corvane::testing::TemporaryFolder;
 
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& text = "x") {
-    std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
-bool same(const WatchEvent& a, const WatchEvent& b) {
-    return a.kind == b.kind && a.is_directory == b.is_directory && a.path == b.path &&
-           a.destination_path == b.destination_path;
-}
-
-std::string describe(const std::vector<WatchEvent>& events) {
-    static const char* const kinds[] = {"Created", "Modified", "Moved", "Deleted"};
-    std::string text;
-    for (const auto& e : events) {
-        text += std::string(kinds[static_cast<int>(e.kind)]) + (e.is_directory ? " dir " : " ") +
-                e.path + (e.destination_path.empty() ? "" : " -> " + e.destination_path) + "\n";
-    }
-    return text;
-}
-
-class Recorder {
-public:
-    FolderWatcher::Handler handler() {
-        return [this](const WatchEvent& event) {
-            {
-                std::lock_guard lock(mutex_);
-                events_.push_back(event);
-            }
-            changed_.notify_all();
-        };
-    }
-
-    ::testing::AssertionResult wait_for_all(const std::vector<WatchEvent>& expected) {
-        std::unique_lock lock(mutex_);
-        const bool seen = changed_.wait_for(lock, 5s, [&] {
-            for (const auto& want : expected) {
-                bool found = false;
-                for (const auto& e : events_) found = found || same(e, want);
-                if (!found) return false;
-            }
-            return true;
-        });
-        if (seen) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "expected:\n"
-                                             << describe(expected) << "got:\n"
-                                             << describe(events_);
-    }
-
-    std::vector<WatchEvent> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<WatchEvent> events_;
-};
+using Recorder = corvane::testing::WatchRecorder;
 
 class FolderWatcherWindows : public ::testing::Test {
 protected:
@@ -120,25 +44,25 @@ protected:
         watcher->start(recorder.handler());
     }
 
-    TempFolder root;
-    TempFolder outside;
+    TemporaryFolder root;
+    TemporaryFolder outside;
     Recorder recorder;
     std::unique_ptr<FolderWatcher> watcher;
 };
 
 TEST_F(FolderWatcherWindows, ReportsCreatedModifiedAndRenamedFiles) {
-    write_file(root.at("old.txt"));
+    corvane::testing::append_file(root.at("old.txt"), "x");
     start();
 
-    write_file(
-        root.at("\xC3\x9C"
-                "ber.txt"));  // a name beyond ASCII
+    corvane::testing::append_file(root.at("\xC3\x9C"
+                                          "ber.txt"),
+                                  "x");  // a name beyond ASCII
     EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false,
                                         root / "\xC3\x9C"
                                                "ber.txt",
                                         ""}}));
 
-    write_file(root.at("old.txt"), "more");
+    corvane::testing::append_file(root.at("old.txt"), "more");
     EXPECT_TRUE(recorder.wait_for_all({{Kind::Modified, false, root / "old.txt", ""}}));
 
     fs::rename(root.at("old.txt"), root.at("new.txt"));
@@ -146,7 +70,7 @@ TEST_F(FolderWatcherWindows, ReportsCreatedModifiedAndRenamedFiles) {
 }
 
 TEST_F(FolderWatcherWindows, FileRenamedInFromOutsideIsReportedAtItsDestination) {
-    write_file(outside.at("in.txt"));
+    corvane::testing::append_file(outside.at("in.txt"), "x");
     start();
 
     fs::rename(outside.at("in.txt"), root.at("in.txt"));
@@ -157,7 +81,7 @@ TEST_F(FolderWatcherWindows, NestedNewFolderAndItsFilesAreReported) {
     start();
 
     fs::create_directories(root.at("n1\\n2"));
-    write_file(root.at("n1\\n2\\f.txt"));
+    corvane::testing::append_file(root.at("n1\\n2\\f.txt"), "x");
     EXPECT_TRUE(recorder.wait_for_all({
         {Kind::Created, true, root / "n1", ""},
         {Kind::Created, true, root / "n1\\n2", ""},
@@ -167,7 +91,7 @@ TEST_F(FolderWatcherWindows, NestedNewFolderAndItsFilesAreReported) {
 
 TEST_F(FolderWatcherWindows, FolderMovedInReportsWhatItHolds) {
     fs::create_directories(outside.at("pkg\\deep"));
-    write_file(outside.at("pkg\\deep\\y.txt"));
+    corvane::testing::append_file(outside.at("pkg\\deep\\y.txt"), "x");
     start();
 
     fs::rename(outside.at("pkg"), root.at("pkg"));
@@ -179,7 +103,7 @@ TEST_F(FolderWatcherWindows, FolderMovedInReportsWhatItHolds) {
 
 TEST_F(FolderWatcherWindows, RenamedFolderReportsItsFilesUnderTheNewName) {
     fs::create_directories(root.at("old\\inner"));
-    write_file(root.at("old\\inner\\f.txt"));
+    corvane::testing::append_file(root.at("old\\inner\\f.txt"), "x");
     start();
 
     fs::rename(root.at("old"), root.at("new"));
@@ -191,8 +115,8 @@ TEST_F(FolderWatcherWindows, RenamedFolderReportsItsFilesUnderTheNewName) {
 
 TEST_F(FolderWatcherWindows, OverflowReportsEveryFileAsModified) {
     fs::create_directories(root.at("s"));
-    write_file(root.at("a.txt"));
-    write_file(root.at("s\\b.txt"));
+    corvane::testing::append_file(root.at("a.txt"), "x");
+    corvane::testing::append_file(root.at("s\\b.txt"), "x");
     start();
 
     watcher->simulate_overflow();
@@ -238,7 +162,7 @@ TEST_F(FolderWatcherWindows, AFailedReadIsReportedOnceAndTheRootIsWatchedAgain) 
     // The share drops: the folder is gone and the pending read fails.
     fs::rename(path_from_utf8(watched_root), path_from_utf8(away));
     watcher->simulate_read_failure(ERROR_NETNAME_DELETED);
-    write_file(path_from_utf8(away + "\\trigger.txt"));
+    corvane::testing::append_file(path_from_utf8(away + "\\trigger.txt"), "x");
     ASSERT_TRUE(wait_for(1)) << "no failure reported";
     EXPECT_EQ(reported()[0].kind, WatchStatus::Kind::Failed);
     EXPECT_EQ(reported()[0].folder, watched_root);
@@ -254,7 +178,7 @@ TEST_F(FolderWatcherWindows, AFailedReadIsReportedOnceAndTheRootIsWatchedAgain) 
     ASSERT_TRUE(wait_for(2));
     EXPECT_EQ(reported()[1].kind, WatchStatus::Kind::Recovered);
     EXPECT_EQ(reported()[1].folder, watched_root);
-    write_file(path_from_utf8(watched_root + "\\after.txt"));
+    corvane::testing::append_file(path_from_utf8(watched_root + "\\after.txt"), "x");
     EXPECT_TRUE(recorder.wait_for_all({{Kind::Created, false, watched_root + "\\after.txt", ""}}));
     EXPECT_EQ(reported().size(), 2u);
 }

@@ -13,6 +13,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
+#include "support/stand_in_record.h"
 
 namespace {
 
@@ -52,19 +53,7 @@ TEST(LauncherWindows, FindsCorvaneExeBesideItsFolder) {
               "C:\\Program Files\\Palisor\\Corvane\\Corvane.exe");
 }
 
-std::vector<std::vector<std::string>> read_starts(const fs::path& file) {
-    std::vector<std::vector<std::string>> starts;
-    std::ifstream in(file, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line == "---") {
-            starts.emplace_back();
-        } else if (!starts.empty()) {
-            starts.back().push_back(line);
-        }
-    }
-    return starts;
-}
+using corvane::testing::read_starts;
 
 class LauncherWindowsRun : public ::testing::TestWithParam<int> {
 protected:

@@ -28,12 +28,7 @@ std::string helper() {
                         "child_helper.exe");
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using corvane::testing::read_file;
 
 TEST(RunAndWait, ReturnsTheChildsExitCode) {
     for (const int code : {0, 1, 23}) {

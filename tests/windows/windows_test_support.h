@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
-#include <filesystem>
-#include <random>
 #include <string>
+
+#include "support/files.h"
 
 namespace corvane::platform::testing {
 
@@ -27,26 +27,7 @@ inline std::string utf8(const std::wstring& text) {
     return out;
 }
 
-// A fresh folder in the user's temporary folder, removed afterwards.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                (L"corvane-windows-test-" + std::to_wstring(random()) + std::to_wstring(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+// Shared with the other test programs.
+using corvane::testing::TemporaryFolder;
 
 }  // namespace corvane::platform::testing

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+
+#include "app/workflows/shell.h"
+
+class QLabel;
+class QTableWidget;
+class QTableWidgetItem;
+
+namespace corvane::app {
+
+// Folder mappings: the selected account's view (mapping table, details,
+// account and destination lines) and adding, editing and removing sources.
+class MappingsWorkflow {
+public:
+    struct Widgets {
+        QTableWidget* source_table = nullptr;
+        QLabel* account_status_label = nullptr;
+        QLabel* destination_label = nullptr;
+        QLabel* mapping_detail_local = nullptr;
+        QLabel* mapping_detail_root = nullptr;
+        QLabel* mapping_detail_subfolder = nullptr;
+        QLabel* mapping_detail_target = nullptr;
+    };
+
+    MappingsWorkflow(Shell& shell, Widgets widgets);
+
+    void refresh_selected_account_view();
+    void refresh_mapping_details();
+
+    void add_source();
+    void edit_source();
+    void remove_source();
+
+    // The mapping's Drive subfolder path: its own, else its name, else the
+    // local folder's name.
+    static std::string _drive_path_for(const config::SourceEntry& entry);
+    static std::string _full_drive_target_for(const config::AccountSettings& account,
+                                              const config::SourceEntry& entry);
+    static QTableWidgetItem* _mapping_cell(const std::string& text);
+    static QLabel* _mapping_detail_label();
+
+private:
+    void _clear_mapping_details();
+
+    Shell& shell_;
+    Widgets widgets_;
+};
+
+}  // namespace corvane::app

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/background_task.h"
+#include "app/workflows/shell.h"
+#include "core/sync_engine.h"
+
+class QCheckBox;
+class QLabel;
+
+namespace corvane::app {
+
+// Monitoring control: gathering the sources, the start on the
+// "monitoring-start" thread, stopping, and the continuous sync defaults
+// after the first successful start.
+class MonitoringWorkflow {
+public:
+    struct Widgets {
+        QLabel* monitoring_progress_label = nullptr;
+        QCheckBox* startup_checkbox = nullptr;
+        QCheckBox* quiet_checkbox = nullptr;
+    };
+
+    // `context` receives the start's reports; they are dropped once it is gone.
+    MonitoringWorkflow(Shell& shell, SyncEngine& engine, QObject* context, Widgets widgets);
+    // Ends a start in progress first.
+    ~MonitoringWorkflow();
+
+    MonitoringWorkflow(const MonitoringWorkflow&) = delete;
+    MonitoringWorkflow& operator=(const MonitoringWorkflow&) = delete;
+
+    bool monitoring_start_in_progress() const { return monitoring_start_in_progress_; }
+    const std::string& monitoring_start_stage() const { return monitoring_start_stage_; }
+    // True while the start's thread exists (running, or reported and not yet taken over).
+    bool start_thread_active() const { return start_task_.busy(); }
+
+    void start_monitoring();
+    void stop_monitoring();
+    // Gathers the sources from the window's settings; throws UsageError when
+    // monitoring cannot start.
+    std::vector<MonitoringSource> _collect_monitoring_sources(bool refresh_ui = true);
+    bool _ready_to_auto_start();
+    // Ends a start in progress for good (exit, reset): stops it, waits for
+    // its thread, and makes sure it writes no file afterwards.
+    void _cancel_monitoring_start();
+
+private:
+    struct StartResult {
+        std::string failed_stage;  // empty on success
+        std::string error;
+    };
+
+    std::vector<MonitoringSource> _collect_monitoring_sources_from(config::Settings& record,
+                                                                   bool refresh_ui,
+                                                                   std::stop_token stop);
+    StartResult _run_monitoring_start_worker(std::stop_token stop);
+    void _save_monitoring_start_record(std::stop_token stop);
+    void _adopt_monitoring_start_record();
+    void _set_monitoring_start_stage(const std::string& stage);
+    void _handle_monitoring_start_stage(const std::string& stage);
+    void _handle_monitoring_start_finished(const std::string& failed_stage,
+                                           const std::string& error);
+    void _enable_continuous_sync_defaults_after_first_success();
+
+    Shell& shell_;
+    SyncEngine& engine_;
+    QObject* context_;
+    Widgets widgets_;
+    bool monitoring_start_in_progress_ = false;
+    std::string monitoring_start_stage_;
+    // The start's own copy of the settings: it gathers from and saves this
+    // copy, so the window's record is never written off the GUI thread; the
+    // GUI thread takes the changes over once the start has reported.
+    // `monitoring_start_saved_` is the copy as last saved.
+    config::Settings monitoring_start_record_;
+    std::optional<config::Settings> monitoring_start_saved_;
+    // Last, so that it is cancelled before the members above go.
+    BackgroundTask start_task_;
+};
+
+}  // namespace corvane::app

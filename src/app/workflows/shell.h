@@ -1,0 +1,52 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "app/account_client.h"
+#include "app/dialogs.h"
+#include "core/config.h"
+
+class QWidget;
+
+namespace corvane::app {
+
+// What the workflows may use of the main window. The window implements it;
+// a workflow's tests may give it a stand-in. GUI thread only, except where
+// a member says otherwise.
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // The parent of the window's message boxes.
+    virtual QWidget* window() = 0;
+    // The window while it is visible, else nothing: for the few questions
+    // that may come while the window is hidden in the tray.
+    virtual QWidget* dialog_parent() = 0;
+    // Every dialog and every opened address goes through this.
+    virtual Dialogs& dialogs() = 0;
+
+    // The window's settings record.
+    virtual config::Settings& settings() = 0;
+    // Saves the record; a failure is logged as "Could not save settings"
+    // and gives false.
+    virtual bool save_settings() = 0;
+
+    // The activity log.
+    virtual void add_message(const std::string& text) = 0;
+    virtual void add_error(const std::string& context, const std::exception& error) = 0;
+
+    // The account's Drive client, made on first use. Any thread.
+    virtual AccountClient& drive_client(const std::string& account_id) = 0;
+    // False, after telling the user why, while monitoring runs or is being
+    // prepared. Every change of accounts, mappings or destinations asks first.
+    virtual bool ensure_not_running(const std::string& detail) = 0;
+
+    // The views that follow the settings; every workflow step ends with
+    // refresh_status, which also enables and disables the controls.
+    virtual void refresh_status() = 0;
+    virtual void refresh_accounts() = 0;
+    virtual void refresh_selected_account_view() = 0;
+};
+
+}  // namespace corvane::app

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/workflows/shell.h"
+#include "app_test_support.h"
+#include "fake_account_client.h"
+
+namespace corvane::testing {
+
+using app::AccountClient;
+using app::AccountClientFactory;
+using app::Dialogs;
+using app::Shell;
+
+// A stand-in for the window, for testing one workflow on its own: its own
+// settings record, scripted dialogs, fake Drive clients, and a record of
+// what the workflow logged and refreshed.
+class FakeShell : public Shell {
+public:
+    config::Settings record;
+    FakeDialogs fake_dialogs;
+    FakeAccounts accounts;
+    QWidget parent;
+    std::vector<std::string> messages;
+    // What ensure_not_running answers; each call is counted.
+    bool running = false;
+    int running_checks = 0;
+    int status_refreshes = 0;
+    int account_refreshes = 0;
+    int view_refreshes = 0;
+
+    QWidget* window() override { return &parent; }
+    QWidget* dialog_parent() override { return parent.isVisible() ? &parent : nullptr; }
+    Dialogs& dialogs() override { return fake_dialogs; }
+    config::Settings& settings() override { return record; }
+    bool save_settings() override {
+        try {
+            config::save_settings(record);
+            return true;
+        } catch (const std::exception& error) {
+            add_error("Could not save settings", error);
+            return false;
+        }
+    }
+    void add_message(const std::string& text) override { messages.push_back(text); }
+    void add_error(const std::string& context, const std::exception& error) override {
+        messages.push_back("ERROR | " + context + ": " + error.what());
+    }
+    AccountClient& drive_client(const std::string& account_id) override {
+        std::lock_guard lock(mutex_);
+        auto& slot = clients_[account_id];
+        if (!slot) slot = accounts.factory()(account_id);
+        return *slot;
+    }
+    bool ensure_not_running(const std::string&) override {
+        ++running_checks;
+        return !running;
+    }
+    void refresh_status() override { ++status_refreshes; }
+    void refresh_accounts() override { ++account_refreshes; }
+    void refresh_selected_account_view() override { ++view_refreshes; }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<AccountClient>> clients_;
+};
+
+}  // namespace corvane::testing
