@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "core/case_fold.h"
+#include "core/file_stamp.h"
 #include "core/paths.h"
 #include "platform/utf8_path.h"
 
@@ -24,57 +25,15 @@ namespace {
 
 constexpr double INFINITE_TIME = std::numeric_limits<double>::infinity();
 
-struct Reading {
-    double modified_time = 0.0;
-    std::int64_t size = 0;
-    bool operator==(const Reading&) const = default;
-};
+using Reading = FileStamp;
 
 std::string file_name(const std::string& path) {
     return paths::last_segment(path);
 }
 
-// Seconds plus nanoseconds x 1e-9, so every run computes the same number for
-// an unchanged file.
-double seconds_since_epoch(fs::file_time_type time) {
-    const auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
-    const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    constexpr std::int64_t billion = 1'000'000'000;
-    std::int64_t seconds = total / billion;
-    std::int64_t nanos = total % billion;
-    if (nanos < 0) {
-        nanos += billion;
-        seconds -= 1;
-    }
-    return static_cast<double>(seconds) + static_cast<double>(nanos) * 1e-9;
-}
-
-bool is_gone(const std::error_code& error) {
-    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
-}
-
-// Size and modification time of a regular file; nothing when the path no
-// longer names a regular file. Other errors (no access) throw.
+// Nothing when the path no longer names a regular file; other errors throw.
 std::optional<Reading> read_file(const std::string& path) {
-    const fs::path file = platform::path_from_utf8(path);
-    std::error_code error;
-    const auto status = fs::status(file, error);
-    if (status.type() == fs::file_type::not_found || (error && is_gone(error))) {
-        return std::nullopt;
-    }
-    if (error) {
-        throw std::runtime_error("The file could not be read: " + error.message());
-    }
-    if (!fs::is_regular_file(status)) return std::nullopt;
-    const auto size = fs::file_size(file, error);
-    if (!error) {
-        const auto time = fs::last_write_time(file, error);
-        if (!error) {
-            return Reading{seconds_since_epoch(time), static_cast<std::int64_t>(size)};
-        }
-    }
-    if (is_gone(error)) return std::nullopt;
-    throw std::runtime_error("The file could not be read: " + error.message());
+    return read_file_stamp(platform::path_from_utf8(path));
 }
 
 std::vector<std::string> segments(const std::string& path) {
@@ -214,6 +173,7 @@ void FileHandler::operator()(const platform::WatchEvent& event) const {
 SyncEngine::SyncEngine(std::shared_ptr<SyncDatabase> database, Report report,
                        SyncEngineOptions options)
     : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : system_clock()),
       report_(std::move(report)),
       database_(std::move(database)),
       state_(std::make_shared<RunState>()) {
@@ -232,9 +192,9 @@ SyncEngine::~SyncEngine() {
     retired_watchers_.clear();
 }
 
-int SyncEngine::backoff_seconds(int attempts) {
+int SyncEngine::backoff_seconds(int attempts, int max_seconds) {
     const int exponent = std::clamp(attempts, 0, 6);
-    return std::min(MAX_BACKOFF_SECONDS, 5 * (1 << exponent));
+    return std::min(max_seconds, 5 * (1 << exponent));
 }
 
 bool SyncEngine::_is_office_lock_file(std::string_view path) {
@@ -262,9 +222,7 @@ std::vector<SourceBinding> SyncEngine::bindings() const {
 }
 
 double SyncEngine::_now() const {
-    if (options_.clock) return options_.clock();
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration<double>(since).count();
+    return clock_->seconds_since_epoch();
 }
 
 void SyncEngine::_report(const std::string& text) const {
@@ -451,9 +409,9 @@ void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
                 }
                 const std::string path = platform::path_to_utf8(entry.path());
                 if (_is_office_lock_file(path)) continue;
-                _queue_into(state, path, _now() + SETTLE_SECONDS, batch);
+                _queue_into(state, path, _now() + options_.settle_seconds, batch);
                 ++queued;
-                if (queued % SCAN_PROGRESS_STEP == 0) {
+                if (queued % std::max(1, options_.scan_progress_step) == 0) {
                     database->enqueue_all(batch);
                     batch.clear();
                     progress("Scanning existing files: " + std::to_string(queued) +
@@ -522,7 +480,7 @@ void SyncEngine::queue_file(const std::string& path) {
         return;
     }
     std::vector<QueueEntry> entries;
-    _queue_into(*state, path, _now() + SETTLE_SECONDS, entries);
+    _queue_into(*state, path, _now() + options_.settle_seconds, entries);
     database->enqueue_all(entries);
 }
 
@@ -642,16 +600,7 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
         }
         any_reading = any_reading || first[i].has_value();
     }
-    if (any_reading) {
-        if (options_.stability_wait) {
-            options_.stability_wait(stop);
-        } else {
-            std::mutex mutex;
-            std::condition_variable_any wake;
-            std::unique_lock lock(mutex);
-            wake.wait_for(lock, stop, options_.stability_window, [] { return false; });
-        }
-    }
+    if (any_reading) clock_->sleep_for(options_.stability_window, stop);
 
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (stop.stop_requested()) return;
@@ -678,7 +627,7 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             }
             if (!first[i] || *first[i] != *reading) {
                 // Still changing: try again later without counting a failure.
-                database->enqueue(row.account_id, row.local_path, _now() + SETTLE_SECONDS);
+                database->enqueue(row.account_id, row.local_path, _now() + options_.settle_seconds);
                 continue;
             }
             const auto mapped = database->mapped_file(row.account_id, row.local_path);
@@ -702,8 +651,9 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             // A transfer cut short by stop is no failure: the row stays as it was.
             if (stop.stop_requested()) return;
             const std::string message = error_text(std::current_exception());
-            database->retry_later(row.account_id, row.local_path, row.attempts + 1,
-                                  _now() + backoff_seconds(row.attempts), message);
+            database->retry_later(
+                row.account_id, row.local_path, row.attempts + 1,
+                _now() + backoff_seconds(row.attempts, options_.max_backoff_seconds), message);
             _report("Will retry [" + label.value_or(state.label_of(row.account_id)) + "] " +
                     file_name(row.local_path) + ": " + message);
         }

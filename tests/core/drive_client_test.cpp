@@ -46,15 +46,30 @@ int count_named(GoogleEmulator& emulator, const std::string& name) {
     return n;
 }
 
+// The system's time plus an offset; waits are recorded and skipped unless real.
+class TestClock : public Clock {
+public:
+    TestClock(std::atomic<std::int64_t>& offset, std::vector<std::chrono::milliseconds>& sleeps,
+              bool real_waits)
+        : offset_(offset), sleeps_(sleeps), real_waits_(real_waits) {}
+    UtcTime now() const override { return utc_now() + std::chrono::microseconds(offset_.load()); }
+    void sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
+        if (real_waits_) return system_clock()->sleep_for(duration, stop);
+        sleeps_.push_back(duration);
+    }
+
+private:
+    std::atomic<std::int64_t>& offset_;
+    std::vector<std::chrono::milliseconds>& sleeps_;
+    bool real_waits_;
+};
+
 class DriveClientTest : public ::testing::Test {
 protected:
     DriveClientOptions options(bool real_waits = false) {
         DriveClientOptions o;
-        if (!real_waits) {
-            o.sleep = [this](std::chrono::milliseconds d, std::stop_token) { sleeps.push_back(d); };
-        }
+        o.clock = std::make_shared<TestClock>(clock_offset, sleeps, real_waits);
         o.chunk_size = KIB256;
-        o.now = [this] { return utc_now() + std::chrono::microseconds(clock_offset.load()); };
         return o;
     }
 

@@ -1,9 +1,11 @@
 // A process for the crash tests: it works on a queue database and says on
 // standard output what it has committed, until the test kills it.
 //   queue_crash_helper enqueue <database>           enqueues rows forever
-//   queue_crash_helper scan <database> <folder>     starts with a scan of the folder
+//   queue_crash_helper scan <database> <folder> <step>
+//                                                  starts with a scan of the folder
 //   queue_crash_helper upload <database> <folder>   runs a pass; each upload blocks
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
     corvane::SyncEngineOptions options;
     options.worker_period = std::chrono::hours(1);
     options.stability_window = std::chrono::milliseconds(0);
+    if (mode == "scan" && argc > 4) options.scan_progress_step = std::atoi(argv[4]);
     options.watcher_factory = [] { return std::make_unique<IdleWatcher>(); };
     corvane::SyncEngine engine(
         db, [](const std::string&) {}, options);
