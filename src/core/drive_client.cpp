@@ -279,8 +279,9 @@ std::string DriveClient::_build_service(const Credentials& credentials) {
 // ---------------------------------------------------------------------------
 // Folders
 
-std::string DriveClient::ensure_folder(const std::string& name, const std::string& parent_id,
-                                       std::stop_token stop) {
+std::optional<std::string> DriveClient::find_folder(const std::string& name,
+                                                    const std::string& parent_id,
+                                                    std::stop_token stop) {
     const std::string query = "mimeType = '" + std::string(FOLDER_MIME_TYPE) +
                               "' and trashed = false and name = " + query_string(name) + " and " +
                               query_string(parent_id) + " in parents";
@@ -312,27 +313,41 @@ std::string DriveClient::ensure_folder(const std::string& name, const std::strin
         auto next = page.find("nextPageToken");
         page_token = next != page.end() && next->is_string() ? next->get<std::string>() : "";
     } while (!page_token.empty());
+    return std::nullopt;
+}
 
+std::string DriveClient::ensure_folder(const std::string& name, const std::string& parent_id,
+                                       std::stop_token stop) {
     nlohmann::ordered_json metadata;
     metadata["name"] = name;
     metadata["mimeType"] = FOLDER_MIME_TYPE;
     metadata["parents"] = nlohmann::json::array({parent_id});
-    auto created = _execute(
-        [&] {
+    // The creation is retried like every request, but a failed creation may
+    // have taken effect with its answer lost: search again before each new
+    // creation, so one lost answer never leaves two folders of one name.
+    for (int attempt = 1;; ++attempt) {
+        if (auto found = find_folder(name, parent_id, stop)) return *found;
+        nlohmann::json created;
+        try {
             http::Request request;
             request.method = "POST";
             request.url = google::drive_base() + "/files?fields=id";
             request.headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
             request.body = metadata.dump();
-            return json_answer(send(request, 2, stop));
-        },
-        stop);
-    auto id = created.find("id");
-    if (id == created.end() || !id->is_string() || id->get<std::string>().empty()) {
-        throw std::runtime_error("Google Drive did not return the id of the new folder " + name +
-                                 ".");
+            request.fresh_connection = true;
+            created = json_answer(send(request, 0, stop));
+        } catch (const std::exception& error) {
+            if (!_is_transient_error(error) || attempt >= MAX_REQUEST_ATTEMPTS) throw;
+            wait(std::chrono::milliseconds(500 * attempt), stop);
+            continue;
+        }
+        auto id = created.find("id");
+        if (id == created.end() || !id->is_string() || id->get<std::string>().empty()) {
+            throw std::runtime_error("Google Drive did not return the id of the new folder " +
+                                     name + ".");
+        }
+        return id->get<std::string>();
     }
-    return id->get<std::string>();
 }
 
 std::string DriveClient::ensure_folder_path(const std::string& drive_path,
@@ -364,7 +379,21 @@ std::string DriveClient::ensure_root_folder(const std::string& name, std::stop_t
 std::string DriveClient::upload(const std::string& local_path, const std::string& parent_id,
                                 const std::optional<std::string>& existing_file_id,
                                 std::stop_token stop) {
-    ResumableUpload upload(*this, local_path, parent_id, existing_file_id, options_.chunk_size);
+    return run_upload(local_path, parent_id, existing_file_id, nullptr, stop);
+}
+
+std::string DriveClient::upload_with_journal(const std::string& local_path,
+                                             const std::string& parent_id,
+                                             const std::optional<std::string>& existing_file_id,
+                                             UploadJournal& journal, std::stop_token stop) {
+    return run_upload(local_path, parent_id, existing_file_id, &journal, stop);
+}
+
+std::string DriveClient::run_upload(const std::string& local_path, const std::string& parent_id,
+                                    const std::optional<std::string>& existing_file_id,
+                                    UploadJournal* journal, std::stop_token stop) {
+    ResumableUpload upload(*this, local_path, parent_id, existing_file_id, options_.chunk_size,
+                           journal);
     auto answer = _execute([&] { return upload.execute(stop); }, stop);
     auto id = answer.find("id");
     if (id == answer.end() || !id->is_string() || id->get<std::string>().empty()) {

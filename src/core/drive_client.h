@@ -71,6 +71,9 @@ public:
     std::string upload(const std::string& local_path, const std::string& parent_id,
                        const std::optional<std::string>& existing_file_id,
                        std::stop_token stop = {}) override;
+    std::string upload_with_journal(const std::string& local_path, const std::string& parent_id,
+                                    const std::optional<std::string>& existing_file_id,
+                                    UploadJournal& journal, std::stop_token stop = {}) override;
 
     // Sign-in side. `open_browser` shows the consent page (the desktop's
     // default browser in the program); `stop` cancels a waiting sign-in.
@@ -102,6 +105,11 @@ private:
     nlohmann::json json_answer(const http::Response& response);
     std::string redact(std::string text) const;
     std::string read_label(std::stop_token stop);
+    std::optional<std::string> find_folder(const std::string& name, const std::string& parent_id,
+                                           std::stop_token stop);
+    std::string run_upload(const std::string& local_path, const std::string& parent_id,
+                           const std::optional<std::string>& existing_file_id,
+                           UploadJournal* journal, std::stop_token stop);
 
     const std::string account_id_;
     DriveClientOptions options_;

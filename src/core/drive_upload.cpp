@@ -66,18 +66,74 @@ FileStamp current_stamp(const fs::path& path, const std::string& shown_name) {
     return *stamp;
 }
 
+// A session address is trusted with the file only where the token may go.
+void check_session_address(const std::string& address, const std::string& display_name) {
+    if (!google::may_receive_token(address)) {
+        throw std::runtime_error("Google Drive named an upload address on another server; " +
+                                 display_name + " was not sent.");
+    }
+}
+
 }  // namespace
 
 ResumableUpload::ResumableUpload(UploadTransport& transport, const std::string& local_path,
                                  std::string parent_id, std::optional<std::string> existing_id,
-                                 std::uint64_t chunk_size)
+                                 std::uint64_t chunk_size, UploadJournal* journal)
     : transport_(transport),
       chunk_size_(std::max(CHUNK_GRANULE, chunk_size / CHUNK_GRANULE * CHUNK_GRANULE)),
       path_(platform::path_from_utf8(local_path)),
       display_name_(platform::path_to_utf8(path_.filename())),
       parent_id_(std::move(parent_id)),
       existing_id_(std::move(existing_id)),
-      stamp_(current_stamp(path_, local_path)) {}
+      stamp_(current_stamp(path_, local_path)),
+      journal_(journal) {}
+
+void ResumableUpload::use_session(const std::string& address) {
+    check_session_address(address, display_name_);
+    // Kept before the first byte: a stop or a crash from here on never loses it.
+    if (journal_) journal_->keep({address, stamp_});
+    session_url_ = address;
+}
+
+bool ResumableUpload::consult_journal(std::optional<std::uint64_t>& offset, nlohmann::json& answer,
+                                      std::stop_token stop) {
+    const auto kept = journal_->kept();
+    if (!kept || !google::may_receive_token(kept->address) || kept->stamp.size < 0) {
+        if (kept) journal_->forget();
+        return false;
+    }
+    http::Request query;
+    query.method = "PUT";
+    query.url = kept->address;
+    query.headers.push_back({"Content-Range", "bytes */" + std::to_string(kept->stamp.size)});
+    auto response = transport_.send(query, 0, stop);
+    const bool same_content = kept->stamp == stamp_;
+    if (response.status == 200 || response.status == 201) {
+        answer = answer_json(response);
+        if (same_content) return true;
+        // Drive holds the file with older content: update that file.
+        auto id = answer.find("id");
+        if (id == answer.end() || !id->is_string() || id->get<std::string>().empty()) {
+            throw std::runtime_error("Google Drive did not return the id of the uploaded file " +
+                                     display_name_ + ".");
+        }
+        journal_->finished_earlier(id->get<std::string>(), kept->stamp);
+        existing_id_ = id->get<std::string>();
+        return false;
+    }
+    if (response.status == 404 || response.status == 410) {
+        journal_->forget();
+        return false;
+    }
+    if (response.status != 308) transport_.raise_for(response);
+    // Still open: resume it when it carries this content, else it is left
+    // unfinished and a new session replaces it in the journal.
+    if (same_content) {
+        session_url_ = kept->address;
+        offset = acknowledged_end(response, total());
+    }
+    return false;
+}
 
 nlohmann::json ResumableUpload::answer_json(const http::Response& response) {
     if (!is_success(response.status)) transport_.raise_for(response);
@@ -113,7 +169,7 @@ void ResumableUpload::start_session(std::stop_token stop) {
     if (!session) {
         throw std::runtime_error("Google Drive did not start the upload of " + display_name_ + ".");
     }
-    session_url_ = *session;
+    use_session(*session);
 }
 
 void ResumableUpload::session_expired(std::optional<std::uint64_t>& offset) {
@@ -137,6 +193,12 @@ nlohmann::json ResumableUpload::execute(std::stop_token stop) {
             if (stamp != stamp_) {
                 stamp_ = stamp;
                 session_url_.clear();
+            }
+            if (journal_ && !journal_consulted_) {
+                nlohmann::json answer;
+                const bool finished = consult_journal(offset, answer, stop);
+                journal_consulted_ = true;
+                if (finished) return answer;
             }
             if (session_url_.empty()) {
                 start_session(stop);
@@ -188,8 +250,9 @@ nlohmann::json ResumableUpload::execute(std::stop_token stop) {
                 transport_.raise_for(answer);
             }
             if (auto moved = answer.header("Location")) {
-                if (auto resolved = resolve_location(session_url_, *moved)) {
-                    session_url_ = *resolved;
+                if (auto resolved = resolve_location(session_url_, *moved);
+                    resolved && *resolved != session_url_) {
+                    use_session(*resolved);
                 }
             }
             std::uint64_t stored = acknowledged_end(answer, total());

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/drive_client_interface.h"
 #include "core/file_stamp.h"
 #include "core/http_client.h"
 
@@ -30,7 +31,10 @@ public:
 
 // One file's upload by Drive's resumable protocol, streamed from disk chunk
 // by chunk. The object lives for all executions of the retry policy, so a
-// later execution resumes the session an earlier one started.
+// later execution resumes the session an earlier one started. With a
+// journal, every session is kept durably before its first byte, and a
+// session kept by an earlier attempt is asked for its state first.
+// A session address is used only where the account's token may go.
 class ResumableUpload {
 public:
     static constexpr std::uint64_t CHUNK_GRANULE = 256 * 1024;
@@ -38,7 +42,7 @@ public:
     // Throws when the file cannot be read.
     ResumableUpload(UploadTransport& transport, const std::string& local_path,
                     std::string parent_id, std::optional<std::string> existing_id,
-                    std::uint64_t chunk_size);
+                    std::uint64_t chunk_size, UploadJournal* journal = nullptr);
 
     // One execution: starts or resumes the session and sends what Drive has
     // not stored. Returns Drive's answer to the last byte.
@@ -48,6 +52,11 @@ public:
 
 private:
     void start_session(std::stop_token stop);
+    // Asks the journal's session; true when it finished for the current
+    // content (`answer` set), else the session to go on with is set up.
+    bool consult_journal(std::optional<std::uint64_t>& offset, nlohmann::json& answer,
+                         std::stop_token stop);
+    void use_session(const std::string& address);
     nlohmann::json answer_json(const http::Response& response);
     void session_expired(std::optional<std::uint64_t>& offset);
     std::uint64_t total() const { return static_cast<std::uint64_t>(stamp_.size); }
@@ -60,6 +69,8 @@ private:
     std::optional<std::string> existing_id_;
     FileStamp stamp_;          // what the current session sends
     std::string session_url_;  // empty until a session is started
+    UploadJournal* journal_;
+    bool journal_consulted_ = false;
     int expired_sessions_ = 0;
 };
 

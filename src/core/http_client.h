@@ -62,6 +62,10 @@ struct Request {
     std::vector<Header> headers;
     std::string body;  // sent when file_body is not set (may be empty)
     std::optional<FileBody> file_body;
+    // For a request that must never be sent twice (it creates something):
+    // libcurl resends a request by itself when a reused connection closes
+    // before any answer, so such a request goes on a new connection.
+    bool fresh_connection = false;
 };
 
 struct Response {

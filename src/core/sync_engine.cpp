@@ -68,6 +68,33 @@ std::string error_text(const std::exception_ptr& failure) {
     }
 }
 
+// The upload sessions of one queue row, kept in the database.
+class DatabaseJournal : public UploadJournal {
+public:
+    DatabaseJournal(SyncDatabase& database, const std::string& account_id, const std::string& path)
+        : database_(database), account_id_(account_id), path_(path) {}
+
+    std::optional<UploadSessionRecord> kept() override {
+        auto session = database_.upload_session(account_id_, path_);
+        if (!session) return std::nullopt;
+        return UploadSessionRecord{session->session_url, {session->modified_time, session->size}};
+    }
+    void keep(const UploadSessionRecord& session) override {
+        database_.keep_upload_session(
+            account_id_, path_, {session.address, session.stamp.modified_time, session.stamp.size});
+    }
+    void forget() override { database_.forget_upload_session(account_id_, path_); }
+    void finished_earlier(const std::string& file_id, const FileStamp& stamp) override {
+        database_.record_earlier_upload(account_id_, path_, file_id, stamp.modified_time,
+                                        stamp.size);
+    }
+
+private:
+    SyncDatabase& database_;
+    const std::string& account_id_;
+    const std::string& path_;
+};
+
 }  // namespace
 
 // What one run of monitoring works with. A worker keeps its run's state alive
@@ -640,10 +667,11 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             const std::string parent = _drive_parent(state, *binding, row.local_path, stop);
             std::optional<std::string> existing;
             if (mapped) existing = mapped->drive_file_id;
-            const std::string drive_file_id =
-                binding->drive->upload(row.local_path, parent, existing, stop);
-            // A change that arrived during the upload re-dated the row; it then
-            // stays queued for another pass.
+            DatabaseJournal journal(*database, row.account_id, row.local_path);
+            const std::string drive_file_id = binding->drive->upload_with_journal(
+                row.local_path, parent, existing, journal, stop);
+            // Also ends the kept session. A change that arrived during the
+            // upload re-dated the row; it then stays queued for another pass.
             database->mark_uploaded(row.account_id, row.local_path, drive_file_id,
                                     reading->modified_time, reading->size, row.due_at);
             _report("Synced [" + *label + "]: " + file_name(row.local_path));

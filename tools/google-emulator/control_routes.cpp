@@ -27,6 +27,17 @@ void GoogleEmulator::Impl::control(Exchange& ex) {
 
 // ---- control implementations ----
 
+void GoogleEmulator::Impl::expire_sessions_locked(int status) {
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second->complete) {
+            ++it;
+        } else {
+            gone_sessions[it->first] = status;
+            it = sessions.erase(it);
+        }
+    }
+}
+
 nlohmann::json GoogleEmulator::Impl::dump_state() const {
     std::lock_guard lock(mutex);
     nlohmann::json state;
@@ -240,9 +251,11 @@ void GoogleEmulator::Impl::control_route(Exchange& ex) {
     } else if (p == "/advance-clock") {
         clock_offset_seconds += body.at("seconds").get<long long>();
     } else if (p == "/expire-upload-sessions") {
-        for (auto it = sessions.begin(); it != sessions.end();) {
-            it = it->second->complete ? std::next(it) : sessions.erase(it);
+        const int status = body.value("status", 404);
+        if (status != 404 && status != 410) {
+            throw std::invalid_argument("An expired session answers 404 or 410.");
         }
+        expire_sessions_locked(status);
     } else if (p == "/picker") {
         std::string action = body.value("action", "picked");
         if (action != "picked" && action != "cancel") {

@@ -150,6 +150,7 @@ struct GoogleEmulator::Impl {
     std::unordered_map<std::string, std::size_t> item_index;
     std::map<std::string, std::shared_ptr<Session>> sessions;
     std::vector<std::string> session_order;
+    std::map<std::string, int> gone_sessions;  // expired upload ids and their answer
     std::map<std::string, AccessToken> access_tokens;
     std::map<std::string, RefreshToken> refresh_tokens;
     std::map<std::string, AuthCode> codes;
@@ -300,6 +301,7 @@ struct GoogleEmulator::Impl {
     void control(Exchange& ex);
 
     void control_route(Exchange& ex);
+    void expire_sessions_locked(int status);
 
     nlohmann::json dump_state() const;
     std::string add_item(const SeedItem& seed);

@@ -269,6 +269,7 @@ void GoogleEmulator::Impl::reset_locked() {
     item_index.clear();
     sessions.clear();
     session_order.clear();
+    gone_sessions.clear();
     access_tokens.clear();
     refresh_tokens.clear();
     codes.clear();
@@ -403,6 +404,15 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
         }
         if (ex.fault && !apply_fault_before(ex)) return;
         route(ex);
+        if (ex.fault && !ex.fault->location.empty() &&
+            (ex.res.has_header("Location") || ex.res.status == 308)) {
+            ex.res.headers.erase("Location");
+            ex.res.set_header("Location", ex.fault->location);
+        }
+        if (ex.fault && ex.fault->answer_delay_ms > 0) {
+            drain(ex);
+            if (!pause(ex.fault->answer_delay_ms)) throw DropConnection();
+        }
         if (ex.fault && ex.fault->drop_response) {
             drain(ex);
             throw DropConnection();
@@ -554,8 +564,10 @@ Fault Fault::from_json(const nlohmann::json& j) {
     f.commit_bytes = j.value("commit_bytes", -1LL);
     f.drop_response = j.value("drop_response", false);
     f.chunks_only = j.value("chunks_only", false);
+    f.answer_delay_ms = j.value("answer_delay_ms", 0);
+    f.location = j.value("location", "");
     if (f.count < 1) throw std::invalid_argument("A fault's count must be at least 1.");
-    if (f.skip < 0 || f.delay_ms < 0) {
+    if (f.skip < 0 || f.delay_ms < 0 || f.answer_delay_ms < 0) {
         throw std::invalid_argument("A fault's skip and delay_ms cannot be negative.");
     }
     if (f.status != 0 && (f.status < 100 || f.status > 599)) {
@@ -578,7 +590,9 @@ nlohmann::json Fault::to_json() const {
             {"drop_after_bytes", drop_after_bytes},
             {"commit_bytes", commit_bytes},
             {"drop_response", drop_response},
-            {"chunks_only", chunks_only}};
+            {"chunks_only", chunks_only},
+            {"answer_delay_ms", answer_delay_ms},
+            {"location", location}};
 }
 
 GoogleEmulator::GoogleEmulator(Options options)
@@ -684,12 +698,12 @@ void GoogleEmulator::advance_clock(long long seconds) {
     impl_->clock_offset_seconds += seconds;
 }
 
-void GoogleEmulator::expire_upload_sessions() {
-    std::lock_guard lock(impl_->mutex);
-    auto& sessions = impl_->sessions;
-    for (auto it = sessions.begin(); it != sessions.end();) {
-        it = it->second->complete ? std::next(it) : sessions.erase(it);
+void GoogleEmulator::expire_upload_sessions(int status) {
+    if (status != 404 && status != 410) {
+        throw std::invalid_argument("An expired session answers 404 or 410.");
     }
+    std::lock_guard lock(impl_->mutex);
+    impl_->expire_sessions_locked(status);
 }
 
 void GoogleEmulator::set_picker_result(const std::string& action, const std::string& folder_id) {

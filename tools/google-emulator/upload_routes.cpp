@@ -150,7 +150,14 @@ void GoogleEmulator::Impl::chunk(Exchange& ex) {
     auto session = find_session(upload_id);
     if (!session) {
         drain(ex);
-        return drive_error(ex.res, 404, "notFound",
+        int status = 404;
+        {
+            std::lock_guard lock(mutex);
+            if (auto gone = gone_sessions.find(upload_id); gone != gone_sessions.end()) {
+                status = gone->second;
+            }
+        }
+        return drive_error(ex.res, status, status == 410 ? "gone" : "notFound",
                            "The upload session was not found or has expired.");
     }
     std::lock_guard session_lock(session->mutex);
