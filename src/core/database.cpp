@@ -30,6 +30,17 @@ constexpr const char* CREATE_UPLOAD_QUEUE =
     " last_error TEXT NOT NULL DEFAULT '',"
     " PRIMARY KEY (account_id, local_path))";
 
+// Added after the two tables above; older databases gain it on opening and
+// keep their tables as they are.
+constexpr const char* CREATE_UPLOAD_SESSIONS =
+    "CREATE TABLE IF NOT EXISTS upload_sessions ("
+    " account_id TEXT NOT NULL,"
+    " local_path TEXT NOT NULL,"
+    " session_url TEXT NOT NULL,"
+    " modified_time REAL NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " PRIMARY KEY (account_id, local_path))";
+
 constexpr const char* ENQUEUE_SQL =
     "INSERT INTO upload_queue (account_id, local_path, due_at) VALUES (?1, ?2, ?3) "
     "ON CONFLICT (account_id, local_path) DO UPDATE SET due_at = excluded.due_at";
@@ -55,6 +66,24 @@ bool lies_in(const std::string& form, const std::string& folder_form) {
     }
     return form.size() > folder_form.size() && form.starts_with(folder_form) &&
            form[folder_form.size()] == separator;
+}
+
+void upsert_file_map(SqliteConnection& db, const std::string& account_id, const std::string& path,
+                     const std::string& drive_file_id, double modified_time, std::int64_t size) {
+    StatementUse upsert(db.statement(
+        "INSERT INTO file_map (account_id, local_path, drive_file_id, modified_time, size) "
+        "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (account_id, local_path) DO UPDATE SET "
+        "drive_file_id = excluded.drive_file_id, modified_time = excluded.modified_time, "
+        "size = excluded.size"));
+    upsert->bind(1, account_id).bind(2, path).bind(3, drive_file_id);
+    upsert->bind(4, modified_time).bind(5, size).run();
+}
+
+void delete_upload_session(SqliteConnection& db, const std::string& account_id,
+                           const std::string& path) {
+    StatementUse remove(
+        db.statement("DELETE FROM upload_sessions WHERE account_id = ?1 AND local_path = ?2"));
+    remove->bind(1, account_id).bind(2, path).run();
 }
 
 // Deletes a queue row; with an expected due time only while the row still
@@ -105,6 +134,7 @@ SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_ac
     _migrate_schema(legacy_account_id);
     db.execute(CREATE_FILE_MAP);
     db.execute(CREATE_UPLOAD_QUEUE);
+    db.execute(CREATE_UPLOAD_SESSIONS);
     transaction.commit();
 }
 
@@ -218,16 +248,65 @@ void SyncDatabase::mark_uploaded(const std::string& account_id, const std::strin
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
     SqliteTransaction transaction(db, true);
+    upsert_file_map(db, account_id, path, drive_file_id, modified_time, size);
+    delete_upload_session(db, account_id, path);
+    delete_queue_row(db, account_id, path, expected_due_at);
+    transaction.commit();
+}
+
+void SyncDatabase::keep_upload_session(const std::string& account_id, const std::string& path,
+                                       const KeptUploadSession& session) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
     {
         StatementUse upsert(db.statement(
-            "INSERT INTO file_map (account_id, local_path, drive_file_id, modified_time, size) "
-            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (account_id, local_path) DO UPDATE SET "
-            "drive_file_id = excluded.drive_file_id, modified_time = excluded.modified_time, "
+            "INSERT INTO upload_sessions (account_id, local_path, session_url, modified_time, "
+            "size) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (account_id, local_path) DO UPDATE "
+            "SET session_url = excluded.session_url, modified_time = excluded.modified_time, "
             "size = excluded.size"));
-        upsert->bind(1, account_id).bind(2, path).bind(3, drive_file_id);
-        upsert->bind(4, modified_time).bind(5, size).run();
+        upsert->bind(1, account_id).bind(2, path).bind(3, session.session_url);
+        upsert->bind(4, session.modified_time).bind(5, session.size).run();
     }
-    delete_queue_row(db, account_id, path, expected_due_at);
+    transaction.commit();
+}
+
+std::optional<KeptUploadSession> SyncDatabase::upload_session(const std::string& account_id,
+                                                              const std::string& path) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, false);
+    std::optional<KeptUploadSession> result;
+    {
+        StatementUse select(
+            db.statement("SELECT session_url, modified_time, size FROM upload_sessions "
+                         "WHERE account_id = ?1 AND local_path = ?2"));
+        select->bind(1, account_id).bind(2, path);
+        if (select->step()) {
+            result = KeptUploadSession{select->column_text(0), select->column_double(1),
+                                       select->column_int(2)};
+        }
+    }
+    transaction.commit();
+    return result;
+}
+
+void SyncDatabase::forget_upload_session(const std::string& account_id, const std::string& path) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    delete_upload_session(db, account_id, path);
+    transaction.commit();
+}
+
+void SyncDatabase::record_earlier_upload(const std::string& account_id, const std::string& path,
+                                         const std::string& drive_file_id, double modified_time,
+                                         std::int64_t size) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    upsert_file_map(db, account_id, path, drive_file_id, modified_time, size);
+    delete_upload_session(db, account_id, path);
     transaction.commit();
 }
 
@@ -300,7 +379,7 @@ void SyncDatabase::clear_source(const std::string& account_id, const std::string
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
     SqliteTransaction transaction(db, true);
-    for (const std::string table : {"file_map", "upload_queue"}) {
+    for (const std::string table : {"file_map", "upload_queue", "upload_sessions"}) {
         std::vector<std::string> matching;
         {
             StatementUse select(
@@ -327,7 +406,7 @@ void SyncDatabase::clear_account(const std::string& account_id) {
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
     SqliteTransaction transaction(db, true);
-    for (const std::string table : {"file_map", "upload_queue"}) {
+    for (const std::string table : {"file_map", "upload_queue", "upload_sessions"}) {
         StatementUse remove(db.statement("DELETE FROM " + table + " WHERE account_id = ?1"));
         remove->bind(1, account_id).run();
     }

@@ -35,6 +35,14 @@ struct MappedFile {
     std::int64_t size = 0;
 };
 
+// A resumable upload session kept for a later attempt at the same file: its
+// address and the size and modification time it was started for.
+struct KeptUploadSession {
+    std::string session_url;
+    double modified_time = 0.0;
+    std::int64_t size = 0;
+};
+
 // One row for `enqueue_all`.
 struct QueueEntry {
     std::string account_id;
@@ -68,7 +76,8 @@ public:
     // Rows with due_at <= now (now may be +infinity), earliest first.
     std::vector<DueFile> due_files(double now);
 
-    // Records the file map row and deletes the queue row. With
+    // Records the file map row, deletes the file's kept upload session and
+    // the queue row, in one transaction. With
     // `expected_due_at`, the queue row is deleted only while its due time is
     // still that value (a row re-dated meanwhile stays queued).
     void mark_uploaded(const std::string& account_id, const std::string& path,
@@ -76,6 +85,21 @@ public:
                        std::optional<double> expected_due_at = std::nullopt);
 
     std::optional<MappedFile> mapped_file(const std::string& account_id, const std::string& path);
+
+    // Upload sessions, kept in a table of their own so that an upload cut
+    // short (a stop, a lost answer, a crash) is resumed, or its finished
+    // Drive file found, instead of creating a second file.
+    void keep_upload_session(const std::string& account_id, const std::string& path,
+                             const KeptUploadSession& session);
+    std::optional<KeptUploadSession> upload_session(const std::string& account_id,
+                                                    const std::string& path);
+    void forget_upload_session(const std::string& account_id, const std::string& path);
+    // A kept session had finished for an earlier content of the file: records
+    // that Drive file in the file map and deletes the session, in one
+    // transaction; the queue row stays for the upload of the current content.
+    void record_earlier_upload(const std::string& account_id, const std::string& path,
+                               const std::string& drive_file_id, double modified_time,
+                               std::int64_t size);
 
     // Updates an existing queue row only; the error is cut to 500 characters.
     // With `expected_due_at`, only while the row still has that due time (a
@@ -91,7 +115,7 @@ public:
 
     std::int64_t pending_count();
 
-    // Deletes the account's rows (both tables) whose path lies in the folder,
+    // Deletes the account's rows (all tables) whose path lies in the folder,
     // compared in the native path rules' comparison form.
     void clear_source(const std::string& account_id, const std::string& source_folder);
 

@@ -1,7 +1,6 @@
 #include "core/drive_client.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -16,13 +15,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t CHUNK_GRANULE = 256 * 1024;
-// How often one execution of an upload re-asks a broken session before it
-// hands the failure to the retry policy.
-constexpr int UPLOAD_RECOVERIES = 2;
-constexpr int MAX_EXPIRED_SESSIONS = 3;
-constexpr int MAX_IDLE_ANSWERS = 3;
 
 // Drive's query language: strings in single quotes, "\" and "'" escaped.
 std::string query_string(const std::string& text) {
@@ -47,49 +39,7 @@ bool is_success(long status) {
     return status >= 200 && status < 300;
 }
 
-// The address a Location header names, relative ones resolved against `base`.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-    if (location.find("://") != std::string::npos) return location;
-    if (location.empty() || location.front() != '/') return std::nullopt;
-    auto scheme_end = base.find("://");
-    if (scheme_end == std::string::npos) return std::nullopt;
-    auto path_start = base.find('/', scheme_end + 3);
-    return base.substr(0, path_start) + location;
-}
-
-// The first byte the session has not stored, from a 308 answer.
-std::uint64_t acknowledged_end(const http::Response& response, std::uint64_t total) {
-    auto range = response.header("Range");
-    if (!range) return 0;
-    const std::string prefix = "bytes=0-";
-    if (range->rfind(prefix, 0) != 0 || range->size() == prefix.size()) {
-        throw std::runtime_error("Google Drive sent an upload answer that could not be read.");
-    }
-    std::uint64_t last = 0;
-    for (char c : range->substr(prefix.size())) {
-        if (c < '0' || c > '9' || last > (UINT64_MAX - 9) / 10) {
-            throw std::runtime_error("Google Drive sent an upload answer that could not be read.");
-        }
-        last = last * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (last + 1 > total) {
-        throw std::runtime_error("Google Drive reported more of the file than was sent.");
-    }
-    return last + 1;
-}
-
 }  // namespace
-
-struct DriveClient::UploadState {
-    fs::path path;
-    std::string display_name;  // the local file's name, for messages and metadata
-    std::string parent_id;
-    std::optional<std::string> existing_id;
-    std::uint64_t size = 0;
-    fs::file_time_type modified{};
-    std::string session_url;  // empty until a session is started
-    int expired_sessions = 0;
-};
 
 const std::vector<std::string>& DriveClient::SCOPES() {
     static const std::vector<std::string> scopes{std::string(google::DRIVE_FILE_SCOPE)};
@@ -101,25 +51,17 @@ DriveClient::DriveClient(std::string account_id, DriveClientOptions options)
       options_(std::move(options)),
       drive_http_(options_.http),
       auth_http_(options_.http) {
-    options_.chunk_size =
-        std::max(CHUNK_GRANULE, options_.chunk_size / CHUNK_GRANULE * CHUNK_GRANULE);
+    if (!options_.clock) options_.clock = system_clock();
 }
 
 DriveClient::~DriveClient() = default;
 
 UtcTime DriveClient::now() const {
-    return options_.now ? options_.now() : utc_now();
+    return options_.clock->now();
 }
 
 void DriveClient::wait(std::chrono::milliseconds duration, std::stop_token stop) {
-    if (options_.sleep) {
-        options_.sleep(duration, stop);
-    } else {
-        std::mutex mutex;
-        std::condition_variable_any never;
-        std::unique_lock lock(mutex);
-        never.wait_for(lock, stop, duration, [] { return false; });
-    }
+    options_.clock->sleep_for(duration, stop);
     if (stop.stop_requested()) {
         throw http::TransportError(http::FailureKind::Stopped,
                                    "The Google Drive request was stopped.");
@@ -334,8 +276,9 @@ std::string DriveClient::_build_service(const Credentials& credentials) {
 // ---------------------------------------------------------------------------
 // Folders
 
-std::string DriveClient::ensure_folder(const std::string& name, const std::string& parent_id,
-                                       std::stop_token stop) {
+std::optional<std::string> DriveClient::find_folder(const std::string& name,
+                                                    const std::string& parent_id,
+                                                    std::stop_token stop) {
     const std::string query = "mimeType = '" + std::string(FOLDER_MIME_TYPE) +
                               "' and trashed = false and name = " + query_string(name) + " and " +
                               query_string(parent_id) + " in parents";
@@ -367,27 +310,41 @@ std::string DriveClient::ensure_folder(const std::string& name, const std::strin
         auto next = page.find("nextPageToken");
         page_token = next != page.end() && next->is_string() ? next->get<std::string>() : "";
     } while (!page_token.empty());
+    return std::nullopt;
+}
 
+std::string DriveClient::ensure_folder(const std::string& name, const std::string& parent_id,
+                                       std::stop_token stop) {
     nlohmann::ordered_json metadata;
     metadata["name"] = name;
     metadata["mimeType"] = FOLDER_MIME_TYPE;
     metadata["parents"] = nlohmann::json::array({parent_id});
-    auto created = _execute(
-        [&] {
+    // The creation is retried like every request, but a failed creation may
+    // have taken effect with its answer lost: search again before each new
+    // creation, so one lost answer never leaves two folders of one name.
+    for (int attempt = 1;; ++attempt) {
+        if (auto found = find_folder(name, parent_id, stop)) return *found;
+        nlohmann::json created;
+        try {
             http::Request request;
             request.method = "POST";
             request.url = google::drive_base() + "/files?fields=id";
             request.headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
             request.body = metadata.dump();
-            return json_answer(send(request, 2, stop));
-        },
-        stop);
-    auto id = created.find("id");
-    if (id == created.end() || !id->is_string() || id->get<std::string>().empty()) {
-        throw std::runtime_error("Google Drive did not return the id of the new folder " + name +
-                                 ".");
+            request.fresh_connection = true;
+            created = json_answer(send(request, 0, stop));
+        } catch (const std::exception& error) {
+            if (!_is_transient_error(error) || attempt >= MAX_REQUEST_ATTEMPTS) throw;
+            wait(std::chrono::milliseconds(500 * attempt), stop);
+            continue;
+        }
+        auto id = created.find("id");
+        if (id == created.end() || !id->is_string() || id->get<std::string>().empty()) {
+            throw std::runtime_error("Google Drive did not return the id of the new folder " +
+                                     name + ".");
+        }
+        return id->get<std::string>();
     }
-    return id->get<std::string>();
 }
 
 std::string DriveClient::ensure_folder_path(const std::string& drive_path,
@@ -414,165 +371,31 @@ std::string DriveClient::ensure_root_folder(const std::string& name, std::stop_t
 }
 
 // ---------------------------------------------------------------------------
-// Uploads: Drive's resumable protocol, streamed from disk chunk by chunk.
-
-void DriveClient::start_upload_session(UploadState& state, std::stop_token stop) {
-    http::Request request;
-    if (state.existing_id) {
-        // Content only: the file keeps the name and folder the user gave it in Drive.
-        request.method = "PATCH";
-        request.url = google::upload_base() + "/files/" + http::url_encode(*state.existing_id) +
-                      "?uploadType=resumable&fields=id";
-    } else {
-        nlohmann::ordered_json metadata;
-        metadata["name"] = state.display_name;
-        metadata["parents"] = nlohmann::json::array({state.parent_id});
-        request.method = "POST";
-        request.url = google::upload_base() + "/files?uploadType=resumable&fields=id";
-        request.headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
-        request.body = metadata.dump();
-    }
-    request.headers.push_back({"X-Upload-Content-Length", std::to_string(state.size)});
-    auto response = send(request, 2, stop);
-    if (!is_success(response.status)) raise_for(response);
-    auto location = response.header("Location");
-    std::optional<std::string> session =
-        location ? resolve_location(google::upload_base(), *location) : std::nullopt;
-    if (!session) {
-        throw std::runtime_error("Google Drive did not start the upload of " + state.display_name +
-                                 ".");
-    }
-    state.session_url = *session;
-}
-
-nlohmann::json DriveClient::upload_execution(UploadState& state, std::stop_token stop) {
-    std::optional<std::uint64_t> offset;  // unknown until the session tells
-    int recoveries = 0;
-    int idle_answers = 0;
-    auto session_expired = [&] {
-        state.session_url.clear();
-        offset.reset();
-        if (++state.expired_sessions > MAX_EXPIRED_SESSIONS) {
-            throw DriveRequestError(
-                404, "notFound",
-                "Google Drive kept ending the upload session of " + state.display_name + ".");
-        }
-    };
-    for (;;) {
-        try {
-            // A file that changed since its session began starts over, so
-            // Drive never gets a mix of old and new bytes.
-            std::error_code ec;
-            auto size = fs::file_size(state.path, ec);
-            auto modified = ec ? fs::file_time_type{} : fs::last_write_time(state.path, ec);
-            if (ec) {
-                throw http::TransportError(http::FailureKind::LocalFile,
-                                           "The file " + state.display_name +
-                                               " cannot be read for upload: " + ec.message() + ".");
-            }
-            if (size != state.size || modified != state.modified) {
-                state.size = size;
-                state.modified = modified;
-                state.session_url.clear();
-            }
-            if (state.session_url.empty()) {
-                start_upload_session(state, stop);
-                offset = 0;
-            }
-            if (!offset) {
-                http::Request query;
-                query.method = "PUT";
-                query.url = state.session_url;
-                query.headers.push_back({"Content-Range", "bytes */" + std::to_string(state.size)});
-                auto answer = send(query, 0, stop);
-                if (answer.status == 200 || answer.status == 201) return json_answer(answer);
-                if (answer.status == 404 || answer.status == 410) {
-                    session_expired();
-                    continue;
-                }
-                if (answer.status != 308) raise_for(answer);
-                offset = acknowledged_end(answer, state.size);
-            }
-            if (state.size > 0 && *offset >= state.size) {
-                // Everything is stored but the session has not confirmed it yet.
-                if (++idle_answers > MAX_IDLE_ANSWERS) {
-                    throw std::runtime_error("Google Drive did not finish the upload of " +
-                                             state.display_name + ".");
-                }
-                offset.reset();
-                continue;
-            }
-
-            const std::uint64_t begin = *offset;
-            const std::uint64_t length = std::min(options_.chunk_size, state.size - begin);
-            http::Request chunk;
-            chunk.method = "PUT";
-            chunk.url = state.session_url;
-            if (state.size > 0) {
-                chunk.file_body = http::FileBody{state.path, begin, length};
-                chunk.headers.push_back({"Content-Range", "bytes " + std::to_string(begin) + "-" +
-                                                              std::to_string(begin + length - 1) +
-                                                              "/" + std::to_string(state.size)});
-            }
-            auto answer = send(chunk, 0, stop);
-            if (answer.status == 200 || answer.status == 201) return json_answer(answer);
-            if (answer.status == 404 || answer.status == 410) {
-                session_expired();
-                continue;
-            }
-            if (answer.status != 308) {
-                offset.reset();
-                raise_for(answer);
-            }
-            if (auto moved = answer.header("Location")) {
-                if (auto resolved = resolve_location(state.session_url, *moved)) {
-                    state.session_url = *resolved;
-                }
-            }
-            std::uint64_t stored = acknowledged_end(answer, state.size);
-            if (stored <= begin) {
-                if (++idle_answers > MAX_IDLE_ANSWERS) {
-                    throw std::runtime_error("Google Drive stopped accepting the upload of " +
-                                             state.display_name + ".");
-                }
-            } else {
-                idle_answers = 0;
-                recoveries = 0;
-            }
-            offset = stored;
-        } catch (const http::TransportError& error) {
-            if ((error.kind() != http::FailureKind::Connection &&
-                 error.kind() != http::FailureKind::Timeout) ||
-                ++recoveries > UPLOAD_RECOVERIES) {
-                throw;
-            }
-            // Part of the chunk may have arrived: ask the session, never assume.
-            offset.reset();
-            wait(std::chrono::milliseconds(250 * recoveries), stop);
-        }
-    }
-}
+// Uploads (the protocol itself is in drive_upload.cpp)
 
 std::string DriveClient::upload(const std::string& local_path, const std::string& parent_id,
                                 const std::optional<std::string>& existing_file_id,
                                 std::stop_token stop) {
-    UploadState state;
-    state.path = platform::path_from_utf8(local_path);
-    state.display_name = platform::path_to_utf8(state.path.filename());
-    state.parent_id = parent_id;
-    state.existing_id = existing_file_id;
-    std::error_code ec;
-    state.size = fs::file_size(state.path, ec);
-    if (!ec) state.modified = fs::last_write_time(state.path, ec);
-    if (ec || !fs::is_regular_file(state.path)) {
-        throw std::runtime_error("The file " + local_path + " cannot be read for upload" +
-                                 (ec ? ": " + ec.message() : std::string()) + ".");
-    }
-    auto answer = _execute([&] { return upload_execution(state, stop); }, stop);
+    return run_upload(local_path, parent_id, existing_file_id, nullptr, stop);
+}
+
+std::string DriveClient::upload_with_journal(const std::string& local_path,
+                                             const std::string& parent_id,
+                                             const std::optional<std::string>& existing_file_id,
+                                             UploadJournal& journal, std::stop_token stop) {
+    return run_upload(local_path, parent_id, existing_file_id, &journal, stop);
+}
+
+std::string DriveClient::run_upload(const std::string& local_path, const std::string& parent_id,
+                                    const std::optional<std::string>& existing_file_id,
+                                    UploadJournal* journal, std::stop_token stop) {
+    ResumableUpload upload(*this, local_path, parent_id, existing_file_id, options_.chunk_size,
+                           journal);
+    auto answer = _execute([&] { return upload.execute(stop); }, stop);
     auto id = answer.find("id");
     if (id == answer.end() || !id->is_string() || id->get<std::string>().empty()) {
         throw std::runtime_error("Google Drive did not return the id of the uploaded file " +
-                                 state.display_name + ".");
+                                 upload.display_name() + ".");
     }
     return id->get<std::string>();
 }

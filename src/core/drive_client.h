@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/drive_client_interface.h"
+#include "core/drive_upload.h"
 #include "core/google_sign_in.h"
 #include "core/http_client.h"
 #include "core/token_store.h"
@@ -35,20 +37,17 @@ private:
 };
 
 struct DriveClientOptions {
-    // Waits between attempts; must return early (throwing) when `stop` is requested.
-    // Empty: a real, interruptible wait.
-    std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;
+    // Token expiry and the waits between attempts; empty: the system clock.
+    std::shared_ptr<Clock> clock;
     // Resumable upload chunk size; rounded down to a multiple of 256 KiB.
     std::uint64_t chunk_size = 8 * 1024 * 1024;
     // How long a browser sign-in may take before it is given up.
     std::chrono::milliseconds sign_in_timeout = std::chrono::minutes(5);
-    // Empty: the system clock.
-    std::function<UtcTime()> now;
     http::Options http;
 };
 
 // One Google account's connection to Drive, and its sign-in.
-class DriveClient : public DriveClientInterface {
+class DriveClient : public DriveClientInterface, private UploadTransport {
 public:
     static constexpr int MAX_REQUEST_ATTEMPTS = 3;
     static constexpr const char* FOLDER_MIME_TYPE = "application/vnd.google-apps.folder";
@@ -72,6 +71,9 @@ public:
     std::string upload(const std::string& local_path, const std::string& parent_id,
                        const std::optional<std::string>& existing_file_id,
                        std::stop_token stop = {}) override;
+    std::string upload_with_journal(const std::string& local_path, const std::string& parent_id,
+                                    const std::optional<std::string>& existing_file_id,
+                                    UploadJournal& journal, std::stop_token stop = {}) override;
 
     // Sign-in side. `open_browser` shows the consent page (the desktop's
     // default browser in the program); `stop` cancels a waiting sign-in.
@@ -94,20 +96,20 @@ public:
     void _save_credentials(const Credentials& credentials);
 
 private:
-    struct UploadState;
-
     UtcTime now() const;
-    void wait(std::chrono::milliseconds duration, std::stop_token stop);
+    void wait(std::chrono::milliseconds duration, std::stop_token stop) override;
     std::string bearer_token(std::stop_token stop);
     std::string renew_after_rejection(const std::string& rejected_token, std::stop_token stop);
-    http::Response send(http::Request request, int exchange_retries, std::stop_token stop);
-    [[noreturn]] void raise_for(const http::Response& response);
+    http::Response send(http::Request request, int exchange_retries, std::stop_token stop) override;
+    [[noreturn]] void raise_for(const http::Response& response) override;
     nlohmann::json json_answer(const http::Response& response);
     std::string redact(std::string text) const;
     std::string read_label(std::stop_token stop);
-
-    nlohmann::json upload_execution(UploadState& state, std::stop_token stop);
-    void start_upload_session(UploadState& state, std::stop_token stop);
+    std::optional<std::string> find_folder(const std::string& name, const std::string& parent_id,
+                                           std::stop_token stop);
+    std::string run_upload(const std::string& local_path, const std::string& parent_id,
+                           const std::optional<std::string>& existing_file_id,
+                           UploadJournal* journal, std::stop_token stop);
 
     const std::string account_id_;
     DriveClientOptions options_;

@@ -4,7 +4,32 @@
 #include <stop_token>
 #include <string>
 
+#include "core/file_stamp.h"
+
 namespace corvane {
+
+// A resumable upload session: its address and the stamp of the content it
+// was started for.
+struct UploadSessionRecord {
+    std::string address;
+    FileStamp stamp;
+};
+
+// Keeps one file's upload session durably, so that a later attempt asks
+// Drive how far an earlier one got instead of starting a second file.
+class UploadJournal {
+public:
+    virtual ~UploadJournal() = default;
+    // The session an earlier attempt kept, if any.
+    virtual std::optional<UploadSessionRecord> kept() = 0;
+    // A new session; durable when this returns, before its first byte is sent.
+    virtual void keep(const UploadSessionRecord& session) = 0;
+    // The kept session is gone or not to be used.
+    virtual void forget() = 0;
+    // The kept session had finished for content the file no longer has:
+    // `file_id` is the file's Drive copy of the content `stamp` describes.
+    virtual void finished_earlier(const std::string& file_id, const FileStamp& stamp) = 0;
+};
 
 // What the sync engine needs of an account's Drive connection. Each call
 // blocks for as long as the network takes, retries transient failures itself
@@ -34,6 +59,17 @@ public:
     virtual std::string upload(const std::string& local_path, const std::string& parent_id,
                                const std::optional<std::string>& existing_file_id,
                                std::stop_token stop = {}) = 0;
+
+    // The same, with the session kept in `journal`: a kept session that
+    // finished gives its file, one still open is resumed. Clients without
+    // resumable sessions upload as above.
+    virtual std::string upload_with_journal(const std::string& local_path,
+                                            const std::string& parent_id,
+                                            const std::optional<std::string>& existing_file_id,
+                                            UploadJournal& journal, std::stop_token stop = {}) {
+        (void)journal;
+        return upload(local_path, parent_id, existing_file_id, stop);
+    }
 };
 
 }  // namespace corvane

@@ -72,6 +72,10 @@ struct Request {
     // Called now and then from the transfer with the body bytes received so
     // far and the announced total (0 while unknown).
     std::function<void(std::uint64_t received, std::uint64_t total)> on_progress = nullptr;
+    // For a request that must never be sent twice (it creates something):
+    // libcurl resends a request by itself when a reused connection closes
+    // before any answer, so such a request goes on a new connection.
+    bool fresh_connection = false;
 };
 
 struct Response {

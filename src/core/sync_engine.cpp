@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "core/case_fold.h"
+#include "core/file_stamp.h"
 #include "core/paths.h"
 #include "platform/thread_name.h"
 #include "platform/utf8_path.h"
@@ -21,57 +22,15 @@ namespace {
 
 constexpr double INFINITE_TIME = std::numeric_limits<double>::infinity();
 
-struct Reading {
-    double modified_time = 0.0;
-    std::int64_t size = 0;
-    bool operator==(const Reading&) const = default;
-};
+using Reading = FileStamp;
 
 std::string file_name(const std::string& path) {
     return paths::last_segment(path);
 }
 
-// Seconds plus nanoseconds x 1e-9, so every run computes the same number for
-// an unchanged file.
-double seconds_since_epoch(fs::file_time_type time) {
-    const auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
-    const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    constexpr std::int64_t billion = 1'000'000'000;
-    std::int64_t seconds = total / billion;
-    std::int64_t nanos = total % billion;
-    if (nanos < 0) {
-        nanos += billion;
-        seconds -= 1;
-    }
-    return static_cast<double>(seconds) + static_cast<double>(nanos) * 1e-9;
-}
-
-bool is_gone(const std::error_code& error) {
-    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
-}
-
-// Size and modification time of a regular file; nothing when the path no
-// longer names a regular file. Other errors (no access) throw.
+// Nothing when the path no longer names a regular file; other errors throw.
 std::optional<Reading> read_file(const std::string& path) {
-    const fs::path file = platform::path_from_utf8(path);
-    std::error_code error;
-    const auto status = fs::status(file, error);
-    if (status.type() == fs::file_type::not_found || (error && is_gone(error))) {
-        return std::nullopt;
-    }
-    if (error) {
-        throw std::runtime_error("The file could not be read: " + error.message());
-    }
-    if (!fs::is_regular_file(status)) return std::nullopt;
-    const auto size = fs::file_size(file, error);
-    if (!error) {
-        const auto time = fs::last_write_time(file, error);
-        if (!error) {
-            return Reading{seconds_since_epoch(time), static_cast<std::int64_t>(size)};
-        }
-    }
-    if (is_gone(error)) return std::nullopt;
-    throw std::runtime_error("The file could not be read: " + error.message());
+    return read_file_stamp(platform::path_from_utf8(path));
 }
 
 std::vector<std::string> segments(const std::string& path) {
@@ -105,6 +64,33 @@ std::string error_text(const std::exception_ptr& failure) {
         return "Unknown error.";
     }
 }
+
+// The upload sessions of one queue row, kept in the database.
+class DatabaseJournal : public UploadJournal {
+public:
+    DatabaseJournal(SyncDatabase& database, const std::string& account_id, const std::string& path)
+        : database_(database), account_id_(account_id), path_(path) {}
+
+    std::optional<UploadSessionRecord> kept() override {
+        auto session = database_.upload_session(account_id_, path_);
+        if (!session) return std::nullopt;
+        return UploadSessionRecord{session->session_url, {session->modified_time, session->size}};
+    }
+    void keep(const UploadSessionRecord& session) override {
+        database_.keep_upload_session(
+            account_id_, path_, {session.address, session.stamp.modified_time, session.stamp.size});
+    }
+    void forget() override { database_.forget_upload_session(account_id_, path_); }
+    void finished_earlier(const std::string& file_id, const FileStamp& stamp) override {
+        database_.record_earlier_upload(account_id_, path_, file_id, stamp.modified_time,
+                                        stamp.size);
+    }
+
+private:
+    SyncDatabase& database_;
+    const std::string& account_id_;
+    const std::string& path_;
+};
 
 }  // namespace
 
@@ -211,6 +197,7 @@ void FileHandler::operator()(const platform::WatchEvent& event) const {
 SyncEngine::SyncEngine(std::shared_ptr<SyncDatabase> database, Report report,
                        SyncEngineOptions options)
     : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : system_clock()),
       report_(std::move(report)),
       database_(std::move(database)),
       state_(std::make_shared<RunState>()) {
@@ -229,9 +216,9 @@ SyncEngine::~SyncEngine() {
     retired_watchers_.clear();
 }
 
-int SyncEngine::backoff_seconds(int attempts) {
+int SyncEngine::backoff_seconds(int attempts, int max_seconds) {
     const int exponent = std::clamp(attempts, 0, 6);
-    return std::min(MAX_BACKOFF_SECONDS, 5 * (1 << exponent));
+    return std::min(max_seconds, 5 * (1 << exponent));
 }
 
 bool SyncEngine::_is_office_lock_file(std::string_view path) {
@@ -259,9 +246,7 @@ std::vector<SourceBinding> SyncEngine::bindings() const {
 }
 
 double SyncEngine::_now() const {
-    if (options_.clock) return options_.clock();
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration<double>(since).count();
+    return clock_->seconds_since_epoch();
 }
 
 void SyncEngine::_report(const std::string& text) const {
@@ -448,9 +433,9 @@ void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
                 }
                 const std::string path = platform::path_to_utf8(entry.path());
                 if (_is_office_lock_file(path)) continue;
-                _queue_into(state, path, _now() + SETTLE_SECONDS, batch);
+                _queue_into(state, path, _now() + options_.settle_seconds, batch);
                 ++queued;
-                if (queued % SCAN_PROGRESS_STEP == 0) {
+                if (queued % std::max(1, options_.scan_progress_step) == 0) {
                     database->enqueue_all(batch);
                     batch.clear();
                     progress("Scanning existing files: " + std::to_string(queued) +
@@ -536,7 +521,7 @@ void SyncEngine::queue_file(const std::string& path) {
         return;
     }
     std::vector<QueueEntry> entries;
-    _queue_into(*state, path, _now() + SETTLE_SECONDS, entries);
+    _queue_into(*state, path, _now() + options_.settle_seconds, entries);
     database->enqueue_all(entries);
 }
 
@@ -656,16 +641,7 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
         }
         any_reading = any_reading || first[i].has_value();
     }
-    if (any_reading) {
-        if (options_.stability_wait) {
-            options_.stability_wait(stop);
-        } else {
-            std::mutex mutex;
-            std::condition_variable_any wake;
-            std::unique_lock lock(mutex);
-            wake.wait_for(lock, stop, options_.stability_window, [] { return false; });
-        }
-    }
+    if (any_reading) clock_->sleep_for(options_.stability_window, stop);
 
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (stop.stop_requested()) return;
@@ -699,7 +675,7 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             }
             if (!first[i] || *first[i] != *reading) {
                 // Still changing: try again later without counting a failure.
-                database->enqueue(row.account_id, row.local_path, _now() + SETTLE_SECONDS);
+                database->enqueue(row.account_id, row.local_path, _now() + options_.settle_seconds);
                 continue;
             }
             const auto mapped = database->mapped_file(row.account_id, row.local_path);
@@ -712,10 +688,11 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             const std::string parent = _drive_parent(state, *binding, row.local_path, stop);
             std::optional<std::string> existing;
             if (mapped) existing = mapped->drive_file_id;
-            const std::string drive_file_id =
-                binding->drive->upload(row.local_path, parent, existing, stop);
-            // A change that arrived during the upload re-dated the row; it then
-            // stays queued for another pass.
+            DatabaseJournal journal(*database, row.account_id, row.local_path);
+            const std::string drive_file_id = binding->drive->upload_with_journal(
+                row.local_path, parent, existing, journal, stop);
+            // Also ends the kept session. A change that arrived during the
+            // upload re-dated the row; it then stays queued for another pass.
             database->mark_uploaded(row.account_id, row.local_path, drive_file_id,
                                     reading->modified_time, reading->size, row.due_at);
             _report("Synced [" + *label + "]: " + file_name(row.local_path));
@@ -724,10 +701,10 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             if (stop.stop_requested()) return;
             const std::string message = error_text(std::current_exception());
             // A vanished file that a newer event re-dated is back: keep that row.
-            const bool rescheduled =
-                database->retry_later(row.account_id, row.local_path, row.attempts + 1,
-                                      _now() + backoff_seconds(row.attempts), message,
-                                      vanished ? std::optional<double>(row.due_at) : std::nullopt);
+            const bool rescheduled = database->retry_later(
+                row.account_id, row.local_path, row.attempts + 1,
+                _now() + backoff_seconds(row.attempts, options_.max_backoff_seconds), message,
+                vanished ? std::optional<double>(row.due_at) : std::nullopt);
             if (!rescheduled && vanished) continue;
             _report("Will retry [" + label.value_or(state.label_of(row.account_id)) + "] " +
                     file_name(row.local_path) + ": " + message);

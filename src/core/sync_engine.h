@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/database.h"
 #include "core/drive_client_interface.h"
 #include "platform/folder_watcher.h"
@@ -44,17 +45,20 @@ struct SourceBinding {
     DriveClientInterface* drive = nullptr;  // borrowed
 };
 
-// Timings and factories; the defaults are the product's. Tests shorten the
-// waits and inject a clock and a watcher.
+// Timings, limits and factories; the defaults are the product's. Tests
+// shorten the waits, lower the limits and inject a clock and a watcher.
 struct SyncEngineOptions {
+    // Seconds from queueing to due; also the delay of a file still changing.
+    double settle_seconds = 3;
     std::chrono::milliseconds stability_window{1000};
     std::chrono::milliseconds worker_period{1000};
     std::chrono::milliseconds stop_wait{5000};
-    // Seconds since the Unix epoch; empty means the system clock.
-    std::function<double()> clock;
-    // Replaces the stability wait of a pass (empty: wait `stability_window`,
-    // ended early by a stop).
-    std::function<void(std::stop_token)> stability_wait;
+    // A scan progress line after every this many files queued from one root.
+    int scan_progress_step = 250;
+    // The longest retry delay.
+    int max_backoff_seconds = 300;
+    // The time of queue rows and the stability wait; empty: the system clock.
+    std::shared_ptr<Clock> clock;
     // Empty means platform::FolderWatcher::create().
     std::function<std::unique_ptr<platform::FolderWatcher>()> watcher_factory;
 };
@@ -74,6 +78,7 @@ class SyncEngine {
 public:
     using Report = std::function<void(const std::string&)>;
 
+    // The product's values, the defaults of SyncEngineOptions.
     static constexpr int SETTLE_SECONDS = 3;
     static constexpr std::string_view OFFICE_LOCK_FILE_PREFIX = "~$";
     static constexpr int SCAN_PROGRESS_STEP = 250;
@@ -115,7 +120,7 @@ public:
     std::vector<SourceBinding> bindings() const;
 
     // The retry delay after a row that had `attempts` failures fails again.
-    static int backoff_seconds(int attempts);
+    static int backoff_seconds(int attempts, int max_seconds = MAX_BACKOFF_SECONDS);
     static bool _is_office_lock_file(std::string_view path);
 
 private:
@@ -138,6 +143,7 @@ private:
     void _watch_status(RunState& state, const platform::WatchStatus& status);
 
     SyncEngineOptions options_;
+    std::shared_ptr<Clock> clock_;
     Report report_;
 
     mutable std::mutex state_mutex_;  // guards the fields below it

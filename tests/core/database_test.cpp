@@ -67,7 +67,7 @@ TEST(SyncDatabaseTest, OpeningCreatesTablesInWalModeAndReopeningKeepsRows) {
         EXPECT_EQ(again.mapped_file("a", "/d/y.txt")->drive_file_id, "drive-y");
     }
     RawDb raw(path);
-    EXPECT_THAT(raw.tables(), ElementsAre("file_map", "upload_queue"));
+    EXPECT_THAT(raw.tables(), ElementsAre("file_map", "upload_queue", "upload_sessions"));
     EXPECT_THAT(raw.column("PRAGMA journal_mode"), ElementsAre("wal"));
     EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('upload_queue')"),
                 ElementsAre("account_id", "local_path", "due_at", "attempts", "last_error"));
@@ -102,7 +102,7 @@ TEST(SyncDatabaseTest, LegacyTablesMoveUnderTheLegacyAccountWithAllValues) {
     EXPECT_EQ(due[0].due_at, 99.5);
     RawDb raw(path);
     EXPECT_THAT(raw.column("SELECT last_error FROM upload_queue"), ElementsAre("boom"));
-    EXPECT_THAT(raw.tables(), ElementsAre("file_map", "upload_queue"));
+    EXPECT_THAT(raw.tables(), ElementsAre("file_map", "upload_queue", "upload_sessions"));
 }
 
 TEST(SyncDatabaseTest, OnlyTheTableWithoutAccountColumnIsMigrated) {
@@ -148,6 +148,33 @@ TEST(SyncDatabaseTest, FailedMigrationLeavesTheLegacyTablesAsTheyWere) {
     EXPECT_TRUE(raw.column("SELECT name FROM pragma_table_info('file_map')"
                            " WHERE name = 'account_id'")
                     .empty());
+}
+
+TEST(SyncDatabaseTest, ADatabaseWithoutTheSessionTableGainsItAndKeepsItsTables) {
+    testing::TemporaryFolder folder;
+    const std::string path = folder / "sync.sqlite3";
+    const std::string file_map_sql =
+        "CREATE TABLE file_map (account_id TEXT NOT NULL, local_path TEXT NOT NULL,"
+        " drive_file_id TEXT NOT NULL, modified_time REAL NOT NULL, size INTEGER NOT NULL,"
+        " PRIMARY KEY (account_id, local_path))";
+    {
+        RawDb raw(path);
+        raw.exec(file_map_sql +
+                 ";CREATE TABLE upload_queue (account_id TEXT NOT NULL, local_path TEXT NOT NULL,"
+                 " due_at REAL NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,"
+                 " last_error TEXT NOT NULL DEFAULT '', PRIMARY KEY (account_id, local_path));"
+                 "INSERT INTO file_map VALUES ('a', '/d/x', 'id-x', 1.5, 3);");
+    }
+    {
+        SyncDatabase db(path);
+        EXPECT_EQ(db.mapped_file("a", "/d/x")->drive_file_id, "id-x");
+        EXPECT_FALSE(db.upload_session("a", "/d/x"));
+    }
+    RawDb raw(path);
+    EXPECT_THAT(raw.column("SELECT sql FROM sqlite_master WHERE name = 'file_map'"),
+                ElementsAre(file_map_sql));
+    EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('upload_sessions')"),
+                ElementsAre("account_id", "local_path", "session_url", "modified_time", "size"));
 }
 
 class SyncDatabaseRows : public ::testing::Test {
@@ -265,6 +292,48 @@ TEST_F(SyncDatabaseRows, AFailingStatementRollsBackTheWholeOperation) {
     EXPECT_EQ(other.pending_count(), 2);
 }
 
+TEST_F(SyncDatabaseRows, UploadSessionsEndWithTheFileMapRowInOneTransaction) {
+    db_.enqueue("a", "/d/x", 5.0);
+    db_.keep_upload_session("a", "/d/x", {"http://127.0.0.1:1/s1", 2.5, 10});
+    db_.keep_upload_session("a", "/d/x", {"http://127.0.0.1:1/s2", 3.5, 20});
+    db_.keep_upload_session("b", "/d/x", {"http://127.0.0.1:1/b", 1.0, 1});
+    auto kept = db_.upload_session("a", "/d/x");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->session_url, "http://127.0.0.1:1/s2");
+    EXPECT_EQ(kept->modified_time, 3.5);
+    EXPECT_EQ(kept->size, 20);
+
+    // A session that finished for older content: the map row is written, the
+    // session ends, the queue row stays for the current content.
+    db_.record_earlier_upload("a", "/d/x", "id-old", 3.5, 20);
+    EXPECT_FALSE(db_.upload_session("a", "/d/x"));
+    EXPECT_EQ(db_.mapped_file("a", "/d/x")->drive_file_id, "id-old");
+    EXPECT_EQ(db_.pending_count(), 1);
+
+    // A refused session delete leaves the map row unwritten as well.
+    db_.keep_upload_session("a", "/d/x", {"http://127.0.0.1:1/s3", 4.5, 30});
+    {
+        RawDb raw(path_);
+        raw.exec(
+            "CREATE TRIGGER keep_session DELETE ON upload_sessions"
+            " BEGIN SELECT RAISE(ABORT, 'session delete refused'); END;");
+    }
+    EXPECT_THROW(db_.mark_uploaded("a", "/d/x", "id-new", 4.5, 30), DatabaseError);
+    EXPECT_EQ(db_.mapped_file("a", "/d/x")->drive_file_id, "id-old");
+    EXPECT_EQ(db_.pending_count(), 1);
+    {
+        RawDb raw(path_);
+        raw.exec("DROP TRIGGER keep_session");
+    }
+    db_.mark_uploaded("a", "/d/x", "id-new", 4.5, 30);
+    EXPECT_FALSE(db_.upload_session("a", "/d/x"));
+    EXPECT_EQ(db_.mapped_file("a", "/d/x")->drive_file_id, "id-new");
+    EXPECT_EQ(db_.pending_count(), 0);
+
+    db_.forget_upload_session("b", "/d/x");
+    EXPECT_FALSE(db_.upload_session("b", "/d/x"));
+}
+
 struct ClearCase {
     std::string folder;
     std::vector<std::string> removed;
@@ -279,6 +348,7 @@ TEST_P(ClearSource, RemovesTheAccountsRowsInsideTheFolderOnly) {
         for (const auto& path : paths) {
             db_.enqueue("A", path, 1.0);
             db_.mark_uploaded("A", path, "id", 1.0, 1, 99.0);  // row stays: due time differs
+            db_.keep_upload_session("A", path, {"http://127.0.0.1:1/" + path, 1.0, 1});
         }
     }
     db_.enqueue("B", "/Data/a.txt", 1.0);
@@ -293,10 +363,12 @@ TEST_P(ClearSource, RemovesTheAccountsRowsInsideTheFolderOnly) {
     for (const auto& path : param.removed) {
         EXPECT_FALSE(queued.contains(path)) << path;
         EXPECT_FALSE(db_.mapped_file("A", path)) << path;
+        EXPECT_FALSE(db_.upload_session("A", path)) << path;
     }
     for (const auto& path : param.kept) {
         EXPECT_TRUE(queued.contains(path)) << path;
         EXPECT_TRUE(db_.mapped_file("A", path)) << path;
+        EXPECT_TRUE(db_.upload_session("A", path)) << path;
     }
     EXPECT_TRUE(db_.mapped_file("B", "/Data/a.txt"));
 }
@@ -327,7 +399,11 @@ TEST(SyncDatabaseTest, ClearAccountTouchesOnlyThatAccount) {
     db.enqueue("a", "/x", 1.0);
     db.mark_uploaded("a", "/y", "id", 1.0, 1);
     db.enqueue("b", "/x", 1.0);
+    db.keep_upload_session("a", "/x", {"http://127.0.0.1:1/s", 1.0, 1});
+    db.keep_upload_session("b", "/x", {"http://127.0.0.1:1/s", 1.0, 1});
     db.clear_account("a");
+    EXPECT_FALSE(db.upload_session("a", "/x"));
+    EXPECT_TRUE(db.upload_session("b", "/x"));
     EXPECT_THAT(db.due_files(INF), ElementsAre(Field(&DueFile::account_id, "b")));
     EXPECT_FALSE(db.mapped_file("a", "/y"));
 }

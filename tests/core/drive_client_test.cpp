@@ -46,15 +46,34 @@ int count_named(GoogleEmulator& emulator, const std::string& name) {
     return n;
 }
 
+// The system's time plus an offset; waits are recorded and skipped unless real.
+class TestClock : public Clock {
+public:
+    TestClock(std::atomic<std::int64_t>& offset, std::vector<std::chrono::milliseconds>& sleeps,
+              bool real_waits)
+        : offset_(offset), sleeps_(sleeps), real_waits_(real_waits) {}
+    UtcTime now() const override { return utc_now() + std::chrono::microseconds(offset_.load()); }
+    void sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
+        if (real_waits_) return system_clock()->sleep_for(duration, stop);
+        sleeps_.push_back(duration);
+        if (on_wait) on_wait();
+    }
+
+    // Runs at every skipped wait.
+    std::function<void()> on_wait;
+
+private:
+    std::atomic<std::int64_t>& offset_;
+    std::vector<std::chrono::milliseconds>& sleeps_;
+    bool real_waits_;
+};
+
 class DriveClientTest : public ::testing::Test {
 protected:
     DriveClientOptions options(bool real_waits = false) {
         DriveClientOptions o;
-        if (!real_waits) {
-            o.sleep = [this](std::chrono::milliseconds d, std::stop_token) { sleeps.push_back(d); };
-        }
+        o.clock = std::make_shared<TestClock>(clock_offset, sleeps, real_waits);
         o.chunk_size = KIB256;
-        o.now = [this] { return utc_now() + std::chrono::microseconds(clock_offset.load()); };
         return o;
     }
 
@@ -113,6 +132,23 @@ TEST_F(DriveClientTest, FindsOnlyTheExactNameAndSkipsTrashedFolders) {
     EXPECT_EQ(item(env.emulator, fresh)["trashed"], false);
 
     EXPECT_NE(client->ensure_folder("Music", parent), elsewhere);
+}
+
+TEST_F(DriveClientTest, ALostAnswerToAFolderCreationIsFoundBeforeCreatingAgain) {
+    auto client = signed_in();
+    std::string parent = env.emulator.add_folder("Destination");
+    Fault lost;
+    lost.method = "POST";
+    lost.path = "/drive/v3/files";
+    lost.drop_response = true;  // created, but the answer never arrives
+    env.emulator.inject_fault(lost);
+    int lists = env.emulator.request_count("GET /drive/v3/files");
+    std::string id = client->ensure_folder("Once", parent);
+    EXPECT_EQ(count_named(env.emulator, "Once"), 1);
+    EXPECT_EQ(item(env.emulator, id)["name"], "Once");
+    EXPECT_EQ(env.emulator.request_count("POST /drive/v3/files"), 1);
+    EXPECT_EQ(env.emulator.request_count("GET /drive/v3/files") - lists, 2);
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{500ms});
 }
 
 TEST_F(DriveClientTest, FolderPathsWalkTheirSegments) {
@@ -343,10 +379,11 @@ TEST_F(DriveClientTest, ALocalReadErrorOfTheUploadIsRetriedLikeANetworkOne) {
     auto o = options();
     // Between the executions the file is first taken away, then put back.
     std::function<void()> between;
-    o.sleep = [&](std::chrono::milliseconds d, std::stop_token) {
-        sleeps.push_back(d);
+    auto clock = std::make_shared<TestClock>(clock_offset, sleeps, false);
+    clock->on_wait = [&] {
         if (between) between();
     };
+    o.clock = clock;
     auto client = signed_in(std::move(o));
     const std::string path = local_file("flaky.bin", data);
     const fs::path hidden = fs::path(path).concat(".away");
@@ -419,6 +456,139 @@ TEST_F(DriveClientTest, AStalledChunkTimesOutAndResumesAndAStopEndsItAtOnce) {
         EXPECT_EQ(error.kind(), http::FailureKind::Stopped);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// A journal in memory, as the engine keeps one in the database.
+struct MemoryJournal : UploadJournal {
+    std::optional<UploadSessionRecord> session;
+    std::vector<std::string> earlier;  // file ids reported as finished earlier
+    int kept_count = 0;
+    std::optional<UploadSessionRecord> kept() override { return session; }
+    void keep(const UploadSessionRecord& record) override {
+        session = record;
+        ++kept_count;
+    }
+    void forget() override { session.reset(); }
+    void finished_earlier(const std::string& file_id, const FileStamp&) override {
+        earlier.push_back(file_id);
+        session.reset();
+    }
+};
+
+// Drops every upload request from the `skip`-th on, for longer than the
+// client's attempts last.
+Fault upload_outage(int skip) {
+    Fault f;
+    f.path = "/upload/drive/v3/files";
+    f.drop = true;
+    f.skip = skip;
+    f.count = 100;
+    return f;
+}
+
+TEST_F(DriveClientTest, AKeptSessionIsAskedBeforeANewUploadStarts) {
+    const std::string data = random_bytes(3 * KIB256, 7);
+    const std::string changed = random_bytes(KIB256 + 5, 8);
+    struct Case {
+        const char* what;
+        int outage_after;       // requests the outage rule lets pass first
+        bool lost_last_answer;  // the last chunk is stored, its answer lost
+        int expire_status;      // > 0: the kept session is gone with this status
+        bool change_file;       // the local file changes before the retry
+        std::string content;    // what Drive holds at the end
+        int sessions;           // sessions started in all
+        int earlier;            // finished_earlier reports
+    };
+    const Case cases[] = {
+        {"finished, same content", 1, true, 0, false, data, 1, 0},
+        {"finished, file changed since", 1, true, 0, true, changed, 2, 1},
+        {"open, same content", 2, false, 0, false, data, 1, 0},
+        {"open, file changed since", 2, false, 0, true, changed, 2, 0},
+        {"gone with 404", 2, false, 404, false, data, 2, 0},
+        {"gone with 410", 2, false, 410, false, data, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.emulator.reset();
+        fs::remove(own_token_file());
+        auto client = signed_in();
+        std::string path = local_file("kept.bin", data);
+        MemoryJournal journal;
+        // Session start and the first chunks pass, then nothing gets through.
+        if (c.lost_last_answer) {
+            Fault lost;
+            lost.method = "PUT";
+            lost.path = "/upload/drive/v3/files";
+            lost.chunks_only = true;
+            lost.skip = 2;
+            lost.drop_response = true;
+            env.emulator.inject_fault(lost);
+        }
+        env.emulator.inject_fault(upload_outage(c.outage_after));
+        EXPECT_THROW(client->upload_with_journal(path, "root", std::nullopt, journal),
+                     http::TransportError);
+        ASSERT_TRUE(journal.session);
+        EXPECT_EQ(journal.kept_count, 1);
+        env.emulator.clear_faults();
+        if (c.expire_status) env.emulator.expire_upload_sessions(c.expire_status);
+        if (c.change_file) {
+            std::this_thread::sleep_for(10ms);  // a new modification time
+            testing::write_file(path, changed);
+        }
+
+        std::string id = client->upload_with_journal(path, "root", std::nullopt, journal);
+        EXPECT_EQ(env.emulator.item_content(id), c.content);
+        EXPECT_EQ(count_named(env.emulator, "kept.bin"), 1);
+        EXPECT_EQ(env.emulator.request_count("POST /upload/drive/v3/files") +
+                      env.emulator.request_count("PATCH /upload/drive/v3/files/{id}"),
+                  c.sessions);
+        EXPECT_EQ(journal.earlier.size(), static_cast<std::size_t>(c.earlier));
+        if (c.earlier) {
+            EXPECT_EQ(journal.earlier[0], id);
+        }
+    }
+}
+
+TEST_F(DriveClientTest, ASessionAddressOnAnotherServerGetsNoByte) {
+    const std::string data = random_bytes(2 * KIB256, 9);
+    const std::string port = std::to_string(env.emulator.port());
+    const std::string foreign[] = {
+        "http://127.0.0.2:" + port + "/upload/drive/v3/files?upload_id=x",
+        "https://127.0.0.1:" + port + "/upload/drive/v3/files?upload_id=x",
+        "http://127.0.0.1:1/upload/drive/v3/files?upload_id=x",
+    };
+    auto client = signed_in();
+    std::string path = local_file("secret.bin", data);
+    for (const auto& address : foreign) {
+        SCOPED_TRACE(address);
+        for (bool on_308 : {false, true}) {
+            Fault moved;
+            moved.method = on_308 ? "PUT" : "POST";
+            moved.path = "/upload/drive/v3/files";
+            moved.chunks_only = on_308;
+            moved.location = address;
+            env.emulator.inject_fault(moved);
+            const int puts = env.emulator.request_count("PUT /upload/drive/v3/files");
+            MemoryJournal journal;
+            try {
+                client->upload_with_journal(path, "root", std::nullopt, journal);
+                ADD_FAILURE() << "uploaded to " << address;
+            } catch (const std::runtime_error& error) {
+                EXPECT_NE(std::string(error.what()).find("another server"), std::string::npos)
+                    << error.what();
+            }
+            // Only the first chunk went to the emulator's own session address.
+            EXPECT_EQ(env.emulator.request_count("PUT /upload/drive/v3/files") - puts,
+                      on_308 ? 1 : 0);
+            EXPECT_TRUE(!journal.session || journal.session->address != address);
+        }
+    }
+    // A kept address on another server is dropped without a request to it.
+    MemoryJournal journal;
+    journal.session = UploadSessionRecord{foreign[0], *read_file_stamp(path)};
+    std::string id = client->upload_with_journal(path, "root", std::nullopt, journal);
+    EXPECT_EQ(env.emulator.item_content(id), data);
+    EXPECT_NE(journal.session->address, foreign[0]);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,12 +1,20 @@
 // A process for the crash tests: it works on a queue database and says on
 // standard output what it has committed, until the test kills it.
 //   queue_crash_helper enqueue <database>           enqueues rows forever
-//   queue_crash_helper scan <database> <folder>     starts with a scan of the folder
+//   queue_crash_helper scan <database> <folder> <step>
+//                                                  starts with a scan of the folder
 //   queue_crash_helper upload <database> <folder>   runs a pass; each upload blocks
+//   queue_crash_helper drive <database> <folder> <account> <destination>
+//                                                  scans and uploads through the real
+//                                                  Drive client, signed in from its
+//                                                  saved token file
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "core/drive_client.h"
+#include "core/http_client.h"
 #include "core/sync_engine.h"
 
 namespace {
@@ -61,9 +69,27 @@ int main(int argc, char** argv) {
         }
     }
     if (argc < 4) return 2;
+    if (mode == "drive") {
+        if (argc < 6) return 2;
+        corvane::http_global_init();
+        corvane::DriveClient client(argv[4]);
+        client.connect_saved();
+        corvane::SyncEngineOptions options;
+        options.worker_period = std::chrono::hours(1);
+        options.stability_window = std::chrono::milliseconds(0);
+        options.watcher_factory = [] { return std::make_unique<IdleWatcher>(); };
+        corvane::SyncEngine engine(
+            db, [](const std::string& line) { std::printf("%s\n", line.c_str()); }, options);
+        engine.start({{argv[4], "A", &client, argv[3], "", argv[5]}}, true);
+        std::printf("started\n");
+        std::fflush(stdout);
+        engine.process_due_files(1e300);
+        return 0;
+    }
     corvane::SyncEngineOptions options;
     options.worker_period = std::chrono::hours(1);
     options.stability_window = std::chrono::milliseconds(0);
+    if (mode == "scan" && argc > 4) options.scan_progress_step = std::atoi(argv[4]);
     options.watcher_factory = [] { return std::make_unique<IdleWatcher>(); };
     corvane::SyncEngine engine(
         db, [](const std::string&) {}, options);

@@ -116,6 +116,24 @@ private:
     std::atomic<bool> alive_{false};
 };
 
+// A clock set by the test; the stability wait runs the test's hook instead of waiting.
+class TestClock : public Clock {
+public:
+    explicit TestClock(std::atomic<double>& seconds, std::function<void()>& during_wait)
+        : seconds_(seconds), during_wait_(during_wait) {}
+    UtcTime now() const override {
+        return UtcTime(std::chrono::microseconds(
+            static_cast<std::int64_t>(std::llround(seconds_.load() * 1e6))));
+    }
+    void sleep_for(std::chrono::milliseconds, std::stop_token) override {
+        if (during_wait_) during_wait_();
+    }
+
+private:
+    std::atomic<double>& seconds_;
+    std::function<void()>& during_wait_;
+};
+
 class SyncEngineTest : public ::testing::Test {
 protected:
     SyncEngineTest() {
@@ -134,14 +152,12 @@ protected:
 
     // An engine whose worker never wakes by itself: tests run passes directly.
     SyncEngine& engine(std::chrono::milliseconds period = std::chrono::hours(1),
-                       bool real_watcher = false) {
+                       bool real_watcher = false, int scan_progress_step = 2) {
         SyncEngineOptions options;
         options.worker_period = period;
         options.stop_wait = std::chrono::milliseconds(100);
-        options.clock = [this] { return clock_.load(); };
-        options.stability_wait = [this](std::stop_token) {
-            if (during_stability_) during_stability_();
-        };
+        options.scan_progress_step = scan_progress_step;
+        options.clock = std::make_shared<TestClock>(clock_, during_stability_);
         if (real_watcher) {
             options.watcher_factory = [] {
                 platform::FolderWatcherOptions quick;
@@ -229,8 +245,9 @@ TEST_F(SyncEngineTest, StartRefusalsComeInOrderAndChangeNothing) {
 }
 
 TEST_F(SyncEngineTest, StartPreparesScansWatchesAndReports) {
-    // Account a maps Data and Data/Photos; account b maps Data as well.
-    for (int i = 0; i < 600; ++i) write_file(data_ / ("f" + std::to_string(i) + ".txt"), "x");
+    // Account a maps Data and Data/Photos; account b maps Data as well. A
+    // progress line comes every 2 files.
+    for (int i = 0; i < 4; ++i) write_file(data_ / ("f" + std::to_string(i) + ".txt"), "x");
     write_file(data_ / "Photos" / "p.jpg", "p");
     write_file(data_ / "~$lock.docx", "l");
     auto& sync = engine();
@@ -243,9 +260,9 @@ TEST_F(SyncEngineTest, StartPreparesScansWatchesAndReports) {
                                       "Preparing Drive mapping 2 of 3...",
                                       "Preparing Drive mapping 3 of 3...",
                                       "Scanning existing files in folder 1 of 2...",
-                                      "Scanning existing files: 250 queued in folder 1 of 2...",
-                                      "Scanning existing files: 500 queued in folder 1 of 2...",
-                                      "Queued 601 existing file(s) from folder 1 of 2...",
+                                      "Scanning existing files: 2 queued in folder 1 of 2...",
+                                      "Scanning existing files: 4 queued in folder 1 of 2...",
+                                      "Queued 5 existing file(s) from folder 1 of 2...",
                                       "Scanning existing files in folder 2 of 2...",
                                       "Queued 1 existing file(s) from folder 2 of 2...",
                                       "Starting file monitoring..."));
@@ -254,8 +271,8 @@ TEST_F(SyncEngineTest, StartPreparesScansWatchesAndReports) {
     EXPECT_TRUE(sync.running());
     ASSERT_NE(watcher_, nullptr);
     EXPECT_THAT(watcher_->scheduled, ElementsAre(data_.string(), (data_ / "Photos").string()));
-    // 601 files for each account; no lock file.
-    EXPECT_EQ(database_->pending_count(), 1202);
+    // 5 files for each account; no lock file.
+    EXPECT_EQ(database_->pending_count(), 10);
     const auto rows = database_->due_files(INF);
     EXPECT_EQ(rows.front().due_at, T0 + SyncEngine::SETTLE_SECONDS);
     const auto bindings = sync.bindings();
@@ -390,6 +407,30 @@ TEST_F(SyncEngineTest, FailuresBackOffWithoutLimitAndKeepTheRow) {
     sync.process_due_files(INF);
     EXPECT_EQ(database_->pending_count(), 0);
     EXPECT_TRUE(database_->mapped_file("a", file.string()));
+}
+
+TEST_F(SyncEngineTest, TheSettleTimeAndTheBackOffCapAreOptions) {
+    const auto file = data_ / "capped.txt";
+    write_file(file, "c");
+    drive_a_.fail_message_ = "Drive said no.";
+    SyncEngineOptions options;
+    options.settle_seconds = 0.5;
+    options.max_backoff_seconds = 20;
+    options.clock = std::make_shared<TestClock>(clock_, during_stability_);
+    options.watcher_factory = [] { return std::make_unique<FakeWatcher>(); };
+    SyncEngine sync(database_, {}, options);
+    sync.start({source("a", data_, drive_a_)}, false);
+    sync.queue_file(file.string());
+    EXPECT_EQ(database_->due_files(INF).at(0).due_at, T0 + 0.5);
+    std::vector<double> delays;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const double now = database_->due_files(INF).at(0).due_at;
+        clock_ = now;
+        sync.process_due_files(now);
+        delays.push_back(database_->due_files(INF).at(0).due_at - now);
+    }
+    EXPECT_THAT(delays, ElementsAre(5, 10, 20, 20));
+    sync.stop();
 }
 
 TEST_F(SyncEngineTest, RowsThatCannotBeUploadedAreDroppedQuietly) {
@@ -804,18 +845,20 @@ TEST_F(SyncEngineTest, KilledWhileEnqueueingKeepsEveryCommittedRow) {
 }
 
 TEST_F(SyncEngineTest, KilledDuringAScanOrAnUploadTheNextStartTakesTheRowsUp) {
-    for (int i = 0; i < 600; ++i) write_file(data_ / "s" / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < 60; ++i) write_file(data_ / "s" / ("f" + std::to_string(i)), "x");
     const std::string path = (root_ / "kill" / "sync.sqlite3").string();
     {
-        Helper helper({"scan", path, data_.string()});
-        ASSERT_TRUE(helper.wait_for("Scanning existing files: 250 queued"));
+        // A progress line, and a commit of the scan's rows, every 5 files.
+        Helper helper({"scan", path, data_.string(), "5"});
+        ASSERT_TRUE(helper.wait_for("Scanning existing files: 5 queued"));
         helper.kill_now();
     }
     std::int64_t queued = 0;
     {
         SyncDatabase reopened(path);
         queued = reopened.pending_count();
-        EXPECT_GE(queued, 250);
+        EXPECT_GE(queued, 5);
+        EXPECT_LT(queued, 60);
         // Make every row due for the upload helper.
         for (const auto& row : reopened.due_files(INF)) {
             reopened.enqueue(row.account_id, row.local_path, 0.0);

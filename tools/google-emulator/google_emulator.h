@@ -27,6 +27,8 @@ struct Fault {
     long long commit_bytes = -1;      // >= 0: keep only K bytes of a chunk, answer 308
     bool drop_response = false;       // carry the request out, then drop
     bool chunks_only = false;         // only upload-session PUTs with a body
+    int answer_delay_ms = 0;          // carry the request out, then wait before answering
+    std::string location{};           // a session start's or a 308's Location instead
 
     static Fault from_json(const nlohmann::json& j);  // throws std::invalid_argument
     nlohmann::json to_json() const;
@@ -89,7 +91,9 @@ public:
     void expire_tokens();
     void revoke(const std::string& refresh_token = "");  // "" = every refresh token
     void advance_clock(long long seconds);
-    void expire_upload_sessions();
+    // Every unfinished upload session is gone; later requests to it get
+    // `status` (404 or 410).
+    void expire_upload_sessions(int status = 404);
     void set_picker_result(const std::string& action, const std::string& folder_id = "");
     void reset();
     // Requests counted under a route key such as "GET /drive/v3/files".

@@ -1,0 +1,5 @@
+# The sync benchmark runs the real engine and Drive client against the
+# in-process Google emulator.
+if(TARGET emulator_sync_bench AND TARGET corvane_google_emulator)
+  target_link_libraries(emulator_sync_bench PRIVATE corvane_google_emulator)
+endif()
