@@ -16,6 +16,7 @@
 #include "core/drive_client.h"
 #include "core/http_client.h"
 #include "core/sync_engine.h"
+#include "support/idle_watcher.h"
 
 namespace {
 
@@ -43,18 +44,6 @@ private:
     bool block_;
 };
 
-class IdleWatcher : public corvane::platform::FolderWatcher {
-public:
-    void schedule(const std::string&) override {}
-    void start(Handler) override { alive_ = true; }
-    void stop() override { alive_ = false; }
-    bool join(std::chrono::milliseconds) override { return true; }
-    bool alive() const override { return alive_; }
-
-private:
-    bool alive_ = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +66,7 @@ int main(int argc, char** argv) {
         corvane::SyncEngineOptions options;
         options.worker_period = std::chrono::hours(1);
         options.stability_window = std::chrono::milliseconds(0);
-        options.watcher_factory = [] { return std::make_unique<IdleWatcher>(); };
+        options.watcher_factory = [] { return std::make_unique<corvane::testing::IdleWatcher>(); };
         corvane::SyncEngine engine(
             db, [](const std::string& line) { std::printf("%s\n", line.c_str()); }, options);
         engine.start({{argv[4], "A", &client, argv[3], "", argv[5]}}, true);
@@ -90,7 +79,7 @@ int main(int argc, char** argv) {
     options.worker_period = std::chrono::hours(1);
     options.stability_window = std::chrono::milliseconds(0);
     if (mode == "scan" && argc > 4) options.scan_progress_step = std::atoi(argv[4]);
-    options.watcher_factory = [] { return std::make_unique<IdleWatcher>(); };
+    options.watcher_factory = [] { return std::make_unique<corvane::testing::IdleWatcher>(); };
     corvane::SyncEngine engine(
         db, [](const std::string&) {}, options);
     BlockingDrive drive(true);

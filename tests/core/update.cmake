@@ -4,7 +4,7 @@ add_library(corvane_update_test_support STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/update_test_support.cpp)
 corvane_warnings(corvane_update_test_support)
 target_include_directories(corvane_update_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(corvane_update_test_support PUBLIC corvane_core OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(corvane_update_test_support PUBLIC corvane_core corvane_test_support OpenSSL::SSL OpenSSL::Crypto)
 foreach(update_test core_update_manifest_test core_update_download_test core_update_signer_test)
   if(TARGET ${update_test})
     target_link_libraries(${update_test} PRIVATE corvane_update_test_support)

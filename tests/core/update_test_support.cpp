@@ -65,35 +65,6 @@ void write_pem(const std::string& path, X509* certificate, EVP_PKEY* key) {
 
 }  // namespace
 
-ScopedVariable::ScopedVariable(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)), saved_(platform::get_environment_variable(name_)) {
-    platform::set_environment_variable(name_, value);
-}
-ScopedVariable::~ScopedVariable() {
-    platform::set_environment_variable(name_, saved_);
-}
-
-TempFolder::TempFolder() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("corvane-update-test-" + std::to_string(std::random_device{}()) +
-             std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path_);
-}
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 std::string sha256_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -15,37 +15,20 @@
 #include <utility>
 #include <vector>
 
+#include "support/environment.h"
+#include "support/files.h"
+
 namespace corvane::update::testing {
 
 // ("CN", "Palisor"), ("O", "Palisor"), ... in certificate order.
 using NameParts = std::vector<std::pair<std::string, std::string>>;
 
-class ScopedVariable {
-public:
-    ScopedVariable(std::string name, const std::optional<std::string>& value);
-    ~ScopedVariable();
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
+// The shared helpers under the names these tests use.
+using corvane::testing::read_file;
+using corvane::testing::ScopedVariable;
+using corvane::testing::write_file;
+using TempFolder = corvane::testing::TemporaryFolder;
 
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
-
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-void write_file(const std::filesystem::path& path, const std::string& content);
-std::string read_file(const std::filesystem::path& path);
 std::string sha256_hex(std::string_view data);
 
 // A CA made for one test run, its PEM in `ca_file`, and a server

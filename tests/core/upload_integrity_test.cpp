@@ -13,6 +13,7 @@
 #include "core/drive_client.h"
 #include "core/sync_engine.h"
 #include "google_test_support.h"
+#include "support/idle_watcher.h"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -39,18 +40,6 @@ class NoWaitClock : public Clock {
 public:
     UtcTime now() const override { return utc_now(); }
     void sleep_for(std::chrono::milliseconds, std::stop_token) override {}
-};
-
-class IdleWatcher : public platform::FolderWatcher {
-public:
-    void schedule(const std::string&) override {}
-    void start(Handler) override { alive_ = true; }
-    void stop() override { alive_ = false; }
-    bool join(std::chrono::milliseconds) override { return true; }
-    bool alive() const override { return alive_; }
-
-private:
-    std::atomic<bool> alive_{false};
 };
 
 std::string random_bytes(std::size_t size, unsigned seed) {
@@ -101,7 +90,7 @@ protected:
         SyncEngineOptions options;
         options.worker_period = std::chrono::hours(1);  // the test runs the passes
         options.stability_window = 0ms;
-        options.watcher_factory = [] { return std::make_unique<IdleWatcher>(); };
+        options.watcher_factory = [] { return std::make_unique<corvane::testing::IdleWatcher>(); };
         engine_ = std::make_unique<SyncEngine>(database_, nullptr, options);
         engine_->start({{ACCOUNT, "label", client_.get(), data_.string(), "", destination_}}, true);
         return *engine_;
