@@ -43,6 +43,9 @@ public:
     bool ensure_not_running(const std::string& detail) override {
         return window_._ensure_not_running(detail);
     }
+    void clear_account(const std::string& account_id) override {
+        window_.database_->clear_account(account_id);
+    }
     void refresh_status() override { window_.refresh_status(); }
     void refresh_accounts() override { window_.refresh_accounts(); }
     void refresh_selected_account_view() override { window_.refresh_selected_account_view(); }

@@ -76,6 +76,7 @@ public:
     // The workflows, for what a control would do.
     MonitoringWorkflow& monitoring() { return *monitoring_; }
     UpdatesWorkflow& updates() { return *updates_; }
+    DestinationWorkflow& destination() { return *destination_; }
 
     // Message boxes belong to the window. Only the exit question and the update
     // prompts use this: the window while it is visible, else no parent.

@@ -34,6 +34,7 @@ public:
     int status_refreshes = 0;
     int account_refreshes = 0;
     int view_refreshes = 0;
+    std::vector<std::string> cleared_accounts;
 
     QWidget* window() override { return &parent; }
     QWidget* dialog_parent() override { return parent.isVisible() ? &parent : nullptr; }
@@ -61,6 +62,9 @@ public:
     bool ensure_not_running(const std::string&) override {
         ++running_checks;
         return !running;
+    }
+    void clear_account(const std::string& account_id) override {
+        cleared_accounts.push_back(account_id);
     }
     void refresh_status() override { ++status_refreshes; }
     void refresh_accounts() override { ++account_refreshes; }

@@ -16,12 +16,15 @@
 
 #include "core/http_client.h"
 #include "google_test_support.h"
+#include "support/headless_chromium.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::find_chromium;
 using ::testing::HasSubstr;
+using testing::HeadlessChromium;
 using ::testing::Not;
 
 // A plain TCP connection to the picker, for requests libcurl will not send.
@@ -378,78 +381,6 @@ TEST(PickerPage, LoadsGooglesLoaderOrTheLocalStandIn) {
     EXPECT_THAT(picker._page(),
                 HasSubstr(R"(<script src="http://127.0.0.1:4567/js/api.js"></script>)"));
 }
-
-std::string find_chromium() {
-    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-        if (access(candidate, X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
-// Headless Chromium on one address; it prints the page's document once the
-// page has had its (virtual) time, and is killed with its children at the end.
-class HeadlessChromium {
-public:
-    HeadlessChromium(std::string program, std::filesystem::path profile,
-                     std::filesystem::path dom_file)
-        : program_(std::move(program)),
-          profile_(std::move(profile)),
-          dom_file_(std::move(dom_file)) {}
-    ~HeadlessChromium() {
-        if (pid_ <= 0) return;
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-
-    void open(const std::string& url) {
-        std::vector<std::string> args = {program_,
-                                         "--headless",
-                                         "--disable-gpu",
-                                         "--disable-quic",
-                                         "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--user-data-dir=" + profile_.string(),
-                                         "--virtual-time-budget=15000",
-                                         "--dump-dom"};
-        if (geteuid() == 0) args.push_back("--no-sandbox");
-        args.push_back(url);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const std::string dom = dom_file_.string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            if (!freopen(dom.c_str(), "w", stdout)) _exit(126);
-            if (!freopen("/dev/null", "w", stderr)) _exit(126);
-            execv(args[0].c_str(), argv.data());
-            _exit(127);
-        }
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        setpgid(pid_, pid_);
-    }
-
-    // The printed document once Chromium has ended by itself, "" after `limit`.
-    std::string document(std::chrono::seconds limit) {
-        for (auto until = std::chrono::steady_clock::now() + limit;
-             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-            if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                kill(-pid_, SIGKILL);  // helpers it may have left
-                pid_ = -1;
-                return testing::read_file(dom_file_);
-            }
-        }
-        return {};
-    }
-
-private:
-    std::string program_;
-    std::filesystem::path profile_;
-    std::filesystem::path dom_file_;
-    pid_t pid_ = -1;
-};
 
 // The text of the page's status line in a printed document.
 std::string status_line(const std::string& document) {

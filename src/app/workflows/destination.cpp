@@ -1,17 +1,308 @@
 #include "app/workflows/destination.h"
 
+#include <QUrl>
+#include <algorithm>
+#include <stdexcept>
+
+#include "app/qt_text.h"
+#include "core/meta.h"
+
 namespace corvane::app {
+namespace {
 
-DestinationWorkflow::DestinationWorkflow(Shell& shell) : shell_(shell) {}
+const char* const CHANGE_DETAIL =
+    "Stop monitoring before changing a Google Drive destination, then start it again.";
 
-// Filled in by the Drive destination workflow.
-void DestinationWorkflow::choose_destination() {}
-void DestinationWorkflow::create_destination() {}
-void DestinationWorkflow::check_picker_result() {}
+std::string reset_history_line(const std::string& label) {
+    return "Reset saved sync history for " + label +
+           " so existing files can populate the new destination.";
+}
+
+config::AccountSettings* find_account(config::Settings& settings, const std::string& account_id) {
+    auto& accounts = settings.accounts;
+    const auto found = std::find_if(accounts.begin(), accounts.end(),
+                                    [&](const auto& account) { return account.id == account_id; });
+    return found == accounts.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+DestinationWorkflow::DestinationWorkflow(Shell& shell) : shell_(shell) {
+    poll_timer_.setSingleShot(true);
+    poll_timer_.setInterval(PICKER_POLL_MS);
+    QObject::connect(&poll_timer_, &QTimer::timeout, &poll_timer_,
+                     [this] { check_picker_result(); });
+}
+
+DestinationWorkflow::~DestinationWorkflow() {
+    stop_picker();
+}
+
+std::string DestinationWorkflow::_first_configured(
+    std::initializer_list<std::string_view> candidates) {
+    for (std::string_view candidate : candidates) {
+        if (!candidate.empty()) {
+            return std::string(candidate);
+        }
+    }
+    return {};
+}
+
+bool DestinationWorkflow::_apply_drive_destination(config::AccountSettings& account,
+                                                   const std::string& folder_id,
+                                                   const std::string& folder_name) {
+    const bool changed =
+        folder_id != account.drive_folder_id || folder_name != account.drive_folder_name;
+    if (changed) {
+        // Cleared before the new folder is stored, so a failure leaves the
+        // old destination together with its history.
+        shell_.clear_account(account.id);
+    }
+    account.drive_folder_id = folder_id;
+    account.drive_folder_name = folder_name;
+    shell_.save_settings();
+    shell_.refresh_selected_account_view();
+    return changed;
+}
+
+void DestinationWorkflow::_log_applied(const std::string& first_line,
+                                       const config::AccountSettings& account, bool changed) {
+    shell_.add_message(first_line);
+    if (changed) {
+        shell_.add_message(reset_history_line(account.label));
+    }
+}
+
+std::optional<std::string> DestinationWorkflow::_ask_development_value(const QString& title,
+                                                                       const QString& label) {
+    const auto entry = shell_.dialogs().get_text(shell_.window(), title, label, QString());
+    if (!entry) {
+        return std::nullopt;
+    }
+    const QString trimmed = entry->trimmed();
+    if (trimmed.isEmpty()) {
+        return std::nullopt;
+    }
+    return to_utf8(trimmed);
+}
+
+void DestinationWorkflow::_report_missing_setup(const std::string& what) {
+    shell_.dialogs().critical(
+        shell_.window(), QStringLiteral("Google setup missing"),
+        to_qstring("This " + std::string(meta::COMPANY_NAME) +
+                   " installer is missing its bundled " + what + ". Please reinstall from " +
+                   std::string(meta::WEBSITE_URL) + " or contact " +
+                   std::string(meta::SUPPORT_EMAIL) + "."));
+}
+
+void DestinationWorkflow::choose_destination() {
+    try {
+        if (!shell_.ensure_not_running(CHANGE_DETAIL)) {
+            return;
+        }
+        config::Settings& settings = shell_.settings();
+        config::AccountSettings* account = config::active_account(settings);
+        if (account == nullptr) {
+            shell_.dialogs().warning(shell_.window(), QStringLiteral("Add an account first"),
+                                     QStringLiteral("Add or select a Google account first."));
+            return;
+        }
+        const std::string account_id = account->id;
+        AccountClient& client = shell_.drive_client(account_id);
+        if (!client.connected()) {
+            shell_.dialogs().warning(shell_.window(), QStringLiteral("Connect first"),
+                                     QStringLiteral("Add or reconnect the selected Google account "
+                                                    "before choosing a Drive destination."));
+            return;
+        }
+
+        std::string api_key =
+            _first_configured({settings.picker_api_key, meta::OFFICIAL_GOOGLE_PICKER_API_KEY});
+        // The client's own number is read before anything is asked.
+        std::string project_number =
+            _first_configured({settings.google_project_number, meta::OFFICIAL_GOOGLE_PROJECT_NUMBER,
+                               client.project_number()});
+
+        if (api_key.empty()) {
+            if (meta::IS_PACKAGED_BUILD) {
+                _report_missing_setup("Google Picker API key");
+                return;
+            }
+            const auto entered =
+                _ask_development_value(QStringLiteral("Google Picker API key"),
+                                       to_qstring("Paste the Google Picker API key for this " +
+                                                  std::string(meta::COMPANY_NAME) +
+                                                  " app.\n\nThis is only asked once on this PC."));
+            if (!entered) {
+                return;
+            }
+            api_key = *entered;
+            // Written to the file by the save below, or by the next one.
+            settings.picker_api_key = api_key;
+        }
+        if (project_number.empty()) {
+            if (meta::IS_PACKAGED_BUILD) {
+                _report_missing_setup("Google Cloud project number");
+                return;
+            }
+            const auto entered =
+                _ask_development_value(QStringLiteral("Google Cloud project number"),
+                                       QStringLiteral("Enter your Google Cloud project number:"));
+            if (!entered) {
+                return;
+            }
+            project_number = *entered;
+            settings.google_project_number = project_number;
+        }
+        // The questions above ran nested event loops; find the account again.
+        account = find_account(settings, account_id);
+        if (account == nullptr) {
+            return;
+        }
+        _open_picker(*account, client, api_key, project_number);
+    } catch (const std::exception& error) {
+        shell_.add_error("Google folder picker failed", error);
+        shell_.dialogs().critical(shell_.window(),
+                                  QStringLiteral("Unable to open Google folder picker"),
+                                  to_qstring(error.what()));
+    }
+    shell_.refresh_status();
+}
+
+void DestinationWorkflow::_open_picker(config::AccountSettings& account, AccountClient& client,
+                                       const std::string& api_key,
+                                       const std::string& project_number) {
+    // An earlier picker stops serving its page (and its token) at once; only
+    // the newest one is ever applied.
+    stop_picker();
+    shell_.save_settings();
+    const std::string access_token = client.access_token();
+    auto picker = std::make_unique<DriveFolderPicker>(api_key, project_number, access_token);
+    picker->start(
+        [this](const std::string& url) { shell_.dialogs().open_url(QUrl(to_qstring(url))); });
+    picker_session_ = std::move(picker);
+    picker_account_id_ = account.id;
+    shell_.add_message("Google folder picker opened for " + account.label);
+    poll_timer_.start();
+}
+
+void DestinationWorkflow::check_picker_result() {
+    if (!picker_session_) {
+        return;
+    }
+    if (!picker_session_->finished()) {
+        poll_timer_.start();
+        return;
+    }
+    const std::optional<PickerSelection> selection = picker_session_->selection();
+    const std::optional<std::string> account_id = picker_account_id_;
+    stop_picker();
+    if (!selection || !account_id) {
+        return;
+    }
+    // Changing the destination under a running or starting engine would
+    // clear the history it is using; the user chooses again once it stopped.
+    if (!shell_.ensure_not_running(CHANGE_DETAIL)) {
+        shell_.refresh_status();
+        return;
+    }
+    // The account the picker was opened for, whichever is selected now.
+    config::AccountSettings* account = find_account(shell_.settings(), *account_id);
+    if (account == nullptr) {
+        return;  // removed meanwhile
+    }
+    try {
+        const bool changed = _apply_drive_destination(*account, selection->id, selection->name);
+        _log_applied("Destination selected for " + account->label + ": " + selection->name,
+                     *account, changed);
+    } catch (const std::exception& error) {
+        shell_.add_error("Google folder picker failed", error);
+    }
+    shell_.refresh_status();
+}
 
 void DestinationWorkflow::stop_picker() {
-    // The picker session is stopped here once this workflow owns one.
+    poll_timer_.stop();
+    if (picker_session_) {
+        picker_session_->stop();
+        picker_session_.reset();
+    }
     picker_account_id_.reset();
+}
+
+void DestinationWorkflow::create_destination() {
+    try {
+        if (!shell_.ensure_not_running(CHANGE_DETAIL)) {
+            return;
+        }
+        config::AccountSettings* account = config::active_account(shell_.settings());
+        if (account == nullptr) {
+            shell_.dialogs().warning(shell_.window(), QStringLiteral("Add an account first"),
+                                     QStringLiteral("Add or select a Google account first."));
+            return;
+        }
+        const std::string account_id = account->id;
+        AccountClient& client = shell_.drive_client(account_id);
+        if (!client.connected()) {
+            shell_.dialogs().warning(shell_.window(), QStringLiteral("Connect first"),
+                                     QStringLiteral("Add or reconnect the selected Google account "
+                                                    "before creating a Drive destination."));
+            return;
+        }
+
+        QString suggestion =
+            to_qstring(account->drive_folder_name.empty() ? std::string(meta::APP_NAME)
+                                                          : account->drive_folder_name);
+        QString name;
+        for (;;) {
+            const auto entry = shell_.dialogs().get_text(
+                shell_.window(), QStringLiteral("Create a Drive folder"),
+                QStringLiteral("Enter the name for the new top-level Google Drive folder.\n\n"
+                               "This folder will be created in My Drive and set as the "
+                               "destination for the selected account."),
+                suggestion);
+            if (!entry) {
+                return;
+            }
+            name = entry->trimmed();
+            if (name.isEmpty()) {
+                shell_.dialogs().warning(shell_.window(), QStringLiteral("Folder name required"),
+                                         QStringLiteral("Enter a name for the new Google Drive "
+                                                        "folder."));
+                continue;
+            }
+            if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) {
+                shell_.dialogs().warning(shell_.window(), QStringLiteral("Invalid folder name"),
+                                         QStringLiteral("Use a single folder name here. Nested "
+                                                        "paths belong in each source folder's "
+                                                        "Drive mapping."));
+                suggestion = name;
+                continue;
+            }
+            break;
+        }
+
+        const std::string folder_name = to_utf8(name);
+        const std::string folder_id = client.ensure_root_folder(folder_name);
+        // The questions above ran nested event loops; find the account again.
+        account = find_account(shell_.settings(), account_id);
+        if (account == nullptr) {
+            return;
+        }
+        const bool changed = _apply_drive_destination(*account, folder_id, folder_name);
+        _log_applied("Created Drive destination for " + account->label + ": " + folder_name,
+                     *account, changed);
+        shell_.dialogs().information(
+            shell_.window(), QStringLiteral("Drive folder created"),
+            to_qstring(folder_name + " is now the Google Drive destination for " + account->label +
+                       ".\n\nWhen monitoring starts again, existing files for this account can "
+                       "sync into the new destination."));
+    } catch (const std::exception& error) {
+        shell_.add_error("Google Drive destination creation failed", error);
+        shell_.dialogs().critical(shell_.window(), QStringLiteral("Unable to create Drive folder"),
+                                  to_qstring(error.what()));
+    }
+    shell_.refresh_status();
 }
 
 }  // namespace corvane::app

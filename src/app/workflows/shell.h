@@ -41,6 +41,9 @@ public:
     // False, after telling the user why, while monitoring runs or is being
     // prepared. Every change of accounts, mappings or destinations asks first.
     virtual bool ensure_not_running(const std::string& detail) = 0;
+    // Forgets the account's sync history: its file map, queue rows and kept
+    // upload sessions. Throws with a readable message.
+    virtual void clear_account(const std::string& account_id) = 0;
 
     // The views that follow the settings; every workflow step ends with
     // refresh_status, which also enables and disables the controls.

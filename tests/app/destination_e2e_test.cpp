@@ -1,0 +1,189 @@
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include "app/main_window.h"
+#include "app/workflows/destination.h"
+#include "app_test_support.h"
+#include "core/database.h"
+#include "core/google_endpoints.h"
+#include "core/google_sign_in.h"
+#include "core/http_client.h"
+#include "core/iso_time.h"
+#include "core/token_store.h"
+#include "google_emulator.h"
+#include "platform/utf8_path.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/headless_chromium.h"
+
+using namespace corvane;
+using namespace corvane::app;
+using testing::field;
+
+namespace {
+
+constexpr const char* ACCOUNT_ID = "account-e2e00001";
+constexpr const char* CLIENT_ID = "246813579-e2e.apps.googleusercontent.com";
+
+std::string query_value(const std::string& url, const std::string& name) {
+    const QUrlQuery query(QUrl(QString::fromStdString(url)).query());
+    return query.queryItemValue(QString::fromStdString(name), QUrl::FullyDecoded).toStdString();
+}
+
+// Signs in against the emulator as the browser and the program would, and
+// returns the credentials a token file keeps.
+Credentials sign_in(const std::string& base) {
+    const std::string redirect = "http://127.0.0.1:9/";
+    http::Client client;
+    const auto consent = client.perform(
+        {"GET",
+         base + "/o/oauth2/auth?response_type=code&client_id=" + http::url_encode(CLIENT_ID) +
+             "&redirect_uri=" + http::url_encode(redirect) +
+             "&scope=" + http::url_encode(google::DRIVE_FILE_SCOPE),
+         {},
+         {},
+         {}});
+    if (consent.status != 302) throw std::runtime_error("consent answered " + consent.body);
+    const std::string code = query_value(consent.header("Location").value_or(""), "code");
+    const auto token = client.perform(
+        {"POST",
+         base + "/token",
+         {{"Content-Type", "application/x-www-form-urlencoded"}},
+         "grant_type=authorization_code&code=" + http::url_encode(code) +
+             "&client_id=" + http::url_encode(CLIENT_ID) + "&client_secret=e2e-secret" +
+             "&redirect_uri=" + http::url_encode(redirect),
+         {}});
+    if (token.status != 200) throw std::runtime_error("token answered " + token.body);
+    const auto answer = nlohmann::json::parse(token.body);
+    Credentials credentials;
+    credentials.token = answer.at("access_token").get<std::string>();
+    credentials.expiry = utc_now() + std::chrono::seconds(answer.at("expires_in").get<int>());
+    credentials.refresh_token = answer.at("refresh_token").get<std::string>();
+    credentials.client_id = CLIENT_ID;
+    credentials.client_secret = "e2e-secret";
+    credentials.scopes = {std::string(google::DRIVE_FILE_SCOPE)};
+    credentials.token_uri = base + "/token";
+    return credentials;
+}
+
+// Answers the folder name question; hands every opened address to a real browser.
+class BrowserDialogs : public testing::FakeDialogs {
+public:
+    explicit BrowserDialogs(testing::HeadlessChromium& browser) : browser_(browser) {}
+    std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
+                                    const QString& text) override {
+        FakeDialogs::get_text(parent, title, label, text);
+        return QStringLiteral(" Backup ");
+    }
+    bool open_url(const QUrl& url) override {
+        FakeDialogs::open_url(url);
+        browser_.open(url.toString().toStdString());
+        return true;
+    }
+
+private:
+    testing::HeadlessChromium& browser_;
+};
+
+bool q_contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+class DestinationE2eTest : public QObject {
+    Q_OBJECT
+private:
+    testing::ScratchEnvironment env_;
+
+private slots:
+    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+
+    // With the real Drive client against the emulator: a folder created in My
+    // Drive becomes the destination, then the window's picker page, in a real
+    // browser against the emulator's stand-in Picker, replaces it with the
+    // folder picked there.
+    void create_then_pick_in_the_browser() {
+        const std::string chromium = testing::find_chromium();
+        if (chromium.empty()) QSKIP("chromium is not installed");
+        emulator::GoogleEmulator google;
+        google.start();
+        testing::ScopedVariable endpoint(std::string(google::ENDPOINT_OVERRIDE_VARIABLE),
+                                         google.base_url());
+        google.add_folder("Other");
+        const std::string folder = google.add_folder("Backups <2024> & more");
+        google.set_picker_result("picked", folder);
+
+        config::reset_app_paths_for_tests();
+        config::Settings record;
+        record.accounts.push_back(
+            config::make_account_entry("user@example.com", ACCOUNT_ID, {}, "old", "Old"));
+        record.active_account_id = ACCOUNT_ID;
+        record.continuous_sync_defaults_applied = true;
+        record.picker_api_key = "test-key";
+        config::save_settings(record);  // the project number comes from the client id
+        corvane::testing::write_file(platform::path_from_utf8(config::token_path_for(ACCOUNT_ID)),
+                                     credentials_to_json(sign_in(google.base_url())).dump(2));
+        {
+            SyncDatabase database(config::database_path());
+            database.mark_uploaded(ACCOUNT_ID, "C:\\Data\\a.txt", "drive-file", 1.0, 5);
+        }
+
+        testing::TemporaryFolder scratch;
+        testing::HeadlessChromium browser(chromium, scratch.path() / "profile",
+                                          scratch.path() / "dom.html");
+        auto dialogs = std::make_unique<BrowserDialogs>(browser);
+        const BrowserDialogs& asked = *dialogs;
+        auto window = std::make_unique<MainWindow>(false, std::nullopt, std::move(dialogs));
+        const auto& account = window->settings().accounts.front();
+
+        window->create_destination();
+        const nlohmann::json state = google.dump_state();
+        std::string backup_id;
+        for (const auto& item : state.at("items")) {
+            if (item.at("name") == "Backup") backup_id = item.at("id").get<std::string>();
+        }
+        QVERIFY(!backup_id.empty());
+        QCOMPARE(account.drive_folder_id, backup_id);
+        QCOMPARE(account.drive_folder_name, std::string("Backup"));
+        {
+            SyncDatabase database(config::database_path());
+            QVERIFY(!database.mapped_file(ACCOUNT_ID, "C:\\Data\\a.txt"));
+            database.mark_uploaded(ACCOUNT_ID, "C:\\Data\\b.txt", "drive-file", 1.0, 5);
+        }
+
+        window->choose_destination();
+        QVERIFY2(window->destination().picker_session(),
+                 qPrintable(asked.asked.empty() ? QString() : asked.asked.back().text));
+        QVERIFY(q_contains(window->destination().picker_session()->_page(),
+                           R"("projectNumber":"246813579")"));
+
+        // Chromium starting and the page loading take their time; the poll's
+        // part, from the post to the applied destination, is what is timed.
+        QTRY_VERIFY_WITH_TIMEOUT(!window->destination().picker_session() ||
+                                     window->destination().picker_session()->finished(),
+                                 60000);
+        QElapsedTimer since_post;
+        since_post.start();
+        QTRY_COMPARE_WITH_TIMEOUT(account.drive_folder_id, folder, 1500);
+        qInfo("applied %lld ms after the post was seen",
+              static_cast<long long>(since_post.elapsed()));
+
+        QCOMPARE(account.drive_folder_name, std::string("Backups <2024> & more"));
+        QCOMPARE(config::load_settings().settings.accounts.front().drive_folder_id, folder);
+        QVERIFY(field<QLabel>(*window, "destination_label")
+                    ->text()
+                    .contains(QStringLiteral("Backups <2024> & more")));
+        QVERIFY(!SyncDatabase(config::database_path()).mapped_file(ACCOUNT_ID, "C:\\Data\\b.txt"));
+        const std::string document = browser.document(std::chrono::seconds(60));
+        QVERIFY2(document.find("Folder selected. You can close this tab.") != std::string::npos,
+                 document.c_str());
+        QCOMPARE(google.request_count("GET /js/api.js"), 1);
+    }
+};
+
+QTEST_MAIN(DestinationE2eTest)
+#include "destination_e2e_test.moc"
