@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ public:
     int update_check_schedules = 0;
     int picker_stops = 0;
     int engine_stops = 0;
+    // When not empty, stop_engine fails with this text.
+    std::string engine_stop_error;
     std::optional<std::int64_t> launcher = std::nullopt;
     int exit_code = 0;
     bool closed_for_exit = false;
@@ -79,7 +82,10 @@ public:
     }
     void schedule_auto_update_check() override { ++update_check_schedules; }
     void stop_picker() override { ++picker_stops; }
-    void stop_engine() override { ++engine_stops; }
+    void stop_engine() override {
+        ++engine_stops;
+        if (!engine_stop_error.empty()) throw std::runtime_error(engine_stop_error);
+    }
     std::optional<std::int64_t> launcher_pid() override { return launcher; }
     void set_exit_code(int code) override { exit_code = code; }
     void close_for_exit() override { closed_for_exit = true; }

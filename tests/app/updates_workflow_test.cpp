@@ -16,6 +16,7 @@
 #include "app_test_support.h"
 #include "core/iso_time.h"
 #include "core/meta.h"
+#include "fake_shell.h"
 #include "update_test_support.h"
 
 using namespace corvane;
@@ -422,6 +423,40 @@ private slots:
         dialogs_->on_question = {};
         dialogs_->answers = {QMessageBox::Yes};
         QCOMPARE(run_until_exit([&] { window->exit_app(); }), APP_EXIT_OK);
+    }
+
+    void hand_over_stops_the_work_first_data() {
+        QTest::addColumn<QString>("engine_error");
+        QTest::newRow("stops and closes") << QString();
+        QTest::newRow("engine fails to stop") << QStringLiteral("engine stuck");
+    }
+
+    void hand_over_stops_the_work_first() {
+        QFETCH(QString, engine_error);
+        testing::FakeShell shell;
+        shell.record.monitoring_enabled = true;
+        shell.engine_stop_error = engine_error.toStdString();
+        shell.fake_dialogs.choices = {QStringLiteral("Install update")};
+        shell.fake_dialogs.answers = {QMessageBox::Yes};
+        UpdatesWorkflow flow(shell);
+        flow.check_for_updates(true);
+        QTRY_VERIFY_WITH_TIMEOUT(shell.fake_dialogs.asked.size() >= 2, 10000);
+        QTRY_VERIFY(!flow.update_busy());
+        QCOMPARE(shell.picker_stops, 1);
+        QCOMPARE(shell.engine_stops, 1);
+        if (engine_error.isEmpty()) {
+            QVERIFY(shell.closed_for_exit);
+            QCOMPARE(shell.exit_code, APP_EXIT_FOR_UPDATE);
+            QVERIFY(!shell.record.monitoring_enabled);
+            QVERIFY(!config::load_settings().settings.monitoring_enabled);
+        } else {
+            QVERIFY(!shell.closed_for_exit);
+            QCOMPARE(shell.exit_code, APP_EXIT_OK);
+            QCOMPARE(shell.fake_dialogs.asked.back().title,
+                     QStringLiteral("Unable to launch installer"));
+            QCOMPARE(shell.fake_dialogs.asked.back().text, engine_error);
+            QCOMPARE(flow.pending_update()->version, NEWER);
+        }
     }
 
     void confirmed_hand_over_ends_the_loop_with_23() {
