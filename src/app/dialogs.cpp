@@ -4,6 +4,8 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
+#include <QPushButton>
+#include <QSystemTrayIcon>
 
 namespace corvane::app {
 namespace {
@@ -102,6 +104,47 @@ QString QtDialogs::get_save_file_name(QWidget* parent, const QString& caption, c
 
 bool QtDialogs::open_url(const QUrl& url) {
     return QDesktopServices::openUrl(url);
+}
+
+int QtDialogs::choose(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                      const QString& text, const QString& informative_text,
+                      const std::vector<ChoiceButton>& buttons, int default_index,
+                      int escape_index) {
+    QMessageBox box(icon, title, text, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    if (!informative_text.isEmpty()) {
+        box.setInformativeText(informative_text);
+    }
+    // The informative text (release notes from outside) is plain text too.
+    for (QLabel* label : box.findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+    }
+    std::vector<QPushButton*> made;
+    for (const ChoiceButton& button : buttons) {
+        made.push_back(box.addButton(button.text, button.role));
+    }
+    const auto valid = [&made](int index) {
+        return index >= 0 && static_cast<std::size_t>(index) < made.size();
+    };
+    if (valid(default_index)) {
+        box.setDefaultButton(made[static_cast<std::size_t>(default_index)]);
+    }
+    if (valid(escape_index)) {
+        box.setEscapeButton(made[static_cast<std::size_t>(escape_index)]);
+    }
+    box.exec();
+    for (std::size_t index = 0; index < made.size(); ++index) {
+        if (box.clickedButton() == made[index]) {
+            return static_cast<int>(index);
+        }
+    }
+    return escape_index;
+}
+
+void QtDialogs::notify(QSystemTrayIcon* tray, const QString& title, const QString& text) {
+    if (tray != nullptr) {
+        tray->showMessage(title, text);
+    }
 }
 
 }  // namespace corvane::app

@@ -5,10 +5,19 @@
 #include <QStringList>
 #include <QUrl>
 #include <optional>
+#include <vector>
+
+class QSystemTrayIcon;
 
 class QWidget;
 
 namespace corvane::app {
+
+// A button of a message box built by Dialogs::choose.
+struct ChoiceButton {
+    QString text;
+    QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
+};
 
 // Every dialog the window shows, and opening an address on the desktop, go
 // through this interface so tests can answer them. Texts are shown as plain
@@ -43,6 +52,17 @@ public:
 
     // Opens the address in the desktop's default browser or mail program.
     virtual bool open_url(const QUrl& url) = 0;
+
+    // A message box with buttons of its own and a second paragraph of text
+    // (empty for none). Gives the index of the chosen button, or
+    // `escape_index` when Escape or the title bar's close button ended it.
+    virtual int choose(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                       const QString& text, const QString& informative_text,
+                       const std::vector<ChoiceButton>& buttons, int default_index,
+                       int escape_index) = 0;
+
+    // A notification balloon of the tray icon.
+    virtual void notify(QSystemTrayIcon* tray, const QString& title, const QString& text) = 0;
 };
 
 // Qt's standard dialogs.
@@ -65,6 +85,10 @@ public:
     QString get_save_file_name(QWidget* parent, const QString& caption, const QString& path,
                                const QString& filter) override;
     bool open_url(const QUrl& url) override;
+    int choose(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+               const QString& informative_text, const std::vector<ChoiceButton>& buttons,
+               int default_index, int escape_index) override;
+    void notify(QSystemTrayIcon* tray, const QString& title, const QString& text) override;
 };
 
 // A message box whose text is never read as rich text.

@@ -49,6 +49,25 @@ public:
     void refresh_status() override { window_.refresh_status(); }
     void refresh_accounts() override { window_.refresh_accounts(); }
     void refresh_selected_account_view() override { window_.refresh_selected_account_view(); }
+    void notify(const std::string& title, const std::string& text) override {
+        window_.dialogs_->notify(window_.tray_, to_qstring(title), to_qstring(text));
+    }
+    void schedule_auto_update_check() override { window_.updates_->_schedule_auto_update_check(); }
+    void stop_picker() override { window_.destination_->stop_picker(); }
+    void stop_engine() override {
+        if (window_.engine_->running()) {
+            window_.engine_->stop();
+        }
+    }
+    std::optional<std::int64_t> launcher_pid() override { return window_.launcher_pid_; }
+    void set_exit_code(int code) override { window_.set_exit_code(code); }
+    void close_for_exit() override {
+        if (window_.tray_ != nullptr) {
+            window_.tray_->hide();
+        }
+        window_._allow_exit_ = true;
+        window_.close();
+    }
 
 private:
     MainWindow& window_;
@@ -356,6 +375,8 @@ void MainWindow::_stop_background_work() {
         timer_->stop();
     }
     destination_->stop_picker();
+    // An update check or download in progress ends here; its result is dropped.
+    updates_->stop_background_work();
     try {
         engine_->stop();
     } catch (const std::exception& error) {

@@ -68,6 +68,8 @@ public:
     const QIcon& app_icon() const { return app_icon_; }
     const SyncEngine& engine() const { return *engine_; }
     int exit_code() const { return exit_code_; }
+    // The code the event loop ends with once the window closes for real.
+    void set_exit_code(int code) { exit_code_ = code; }
     // True once an exit path has allowed the window to close.
     bool exit_allowed() const { return _allow_exit_; }
     bool monitoring_start_in_progress() const;

@@ -168,6 +168,14 @@ void UpdateService::launch_downloaded_installer(
     const std::vector<std::int64_t>& process_ids) const {
     // The file waited in the temporary folder during the final question.
     if (file_sha256(installer_path) != update.sha256) throw UpdateError(MISMATCH);
+#ifndef _WIN32
+    // The waiter runs the file as a program; the download made it read-write only.
+    QFile installer(QString::fromStdString(installer_path));
+    if (!installer.setPermissions(installer.permissions() | QFileDevice::ExeOwner)) {
+        throw std::runtime_error("The update installer could not be made runnable: " +
+                                 installer.errorString().toStdString());
+    }
+#endif
     launch_installer(installer_path, process_ids);
 }
 

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,25 @@ public:
         QString title;
         QString text;
         QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+        // choose: the second paragraph and the button texts.
+        QString detail = {};
+        QStringList buttons = {};
     };
 
     std::deque<QMessageBox::StandardButton> answers;
+    // The button texts that choose picks, in order; without one it gives the escape button.
+    std::deque<QString> choices;
     std::vector<Asked> asked;
+    // Runs before a question is answered, for a test that acts while it is open.
+    std::function<void(const Asked&)> on_question;
 
     QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
                                          QMessageBox::StandardButtons,
                                          QMessageBox::StandardButton default_button) override {
         asked.push_back({QStringLiteral("question"), parent, title, text, default_button});
+        if (on_question) {
+            on_question(asked.back());
+        }
         if (answers.empty()) {
             return QMessageBox::Cancel;
         }
@@ -81,6 +92,33 @@ public:
         asked.push_back({QStringLiteral("open_url"), nullptr, url.toString(), {}});
         return true;
     }
+    int choose(QWidget* parent, QMessageBox::Icon, const QString& title, const QString& text,
+               const QString& informative_text, const std::vector<app::ChoiceButton>& buttons,
+               int default_index, int escape_index) override {
+        Asked entry{QStringLiteral("choose"), parent, title, text};
+        entry.detail = informative_text;
+        for (const auto& button : buttons) {
+            entry.buttons << button.text;
+        }
+        if (default_index >= 0 && default_index < entry.buttons.size()) {
+            entry.buttons[default_index] += QStringLiteral(" (default)");
+        }
+        asked.push_back(entry);
+        if (choices.empty()) {
+            return escape_index;
+        }
+        const QString choice = choices.front();
+        choices.pop_front();
+        for (std::size_t index = 0; index < buttons.size(); ++index) {
+            if (buttons[index].text == choice) {
+                return static_cast<int>(index);
+            }
+        }
+        return escape_index;
+    }
+    void notify(QSystemTrayIcon*, const QString& title, const QString& text) override {
+        asked.push_back({QStringLiteral("notify"), nullptr, title, text});
+    }
 };
 
 // Points APPDATA, HOME and XDG_RUNTIME_DIR at a fresh temporary folder for
@@ -96,6 +134,9 @@ public:
         qputenv("APPDATA", appdata().toUtf8());
         qputenv("HOME", path(QStringLiteral("home")).toUtf8());
         qputenv("XDG_RUNTIME_DIR", runtime().toUtf8());
+        // No window of a test asks the real website for updates; a test of
+        // the update flow points this at its own server.
+        qputenv("CORVANE_UPDATE_MANIFEST_URL", "https://127.0.0.1:9/updates/corvane.json");
         config::reset_app_paths_for_tests();
     }
 

@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,16 @@ public:
     int account_refreshes = 0;
     int view_refreshes = 0;
     std::vector<std::string> cleared_accounts;
+    // The update hand-over and the tray, as the workflow used them.
+    std::vector<std::string> notifications;
+    int update_check_schedules = 0;
+    int picker_stops = 0;
+    int engine_stops = 0;
+    // When not empty, stop_engine fails with this text.
+    std::string engine_stop_error;
+    std::optional<std::int64_t> launcher = std::nullopt;
+    int exit_code = 0;
+    bool closed_for_exit = false;
 
     QWidget* window() override { return &parent; }
     QWidget* dialog_parent() override { return parent.isVisible() ? &parent : nullptr; }
@@ -69,6 +81,18 @@ public:
     void refresh_status() override { ++status_refreshes; }
     void refresh_accounts() override { ++account_refreshes; }
     void refresh_selected_account_view() override { ++view_refreshes; }
+    void notify(const std::string& title, const std::string& text) override {
+        notifications.push_back(title + ": " + text);
+    }
+    void schedule_auto_update_check() override { ++update_check_schedules; }
+    void stop_picker() override { ++picker_stops; }
+    void stop_engine() override {
+        ++engine_stops;
+        if (!engine_stop_error.empty()) throw std::runtime_error(engine_stop_error);
+    }
+    std::optional<std::int64_t> launcher_pid() override { return launcher; }
+    void set_exit_code(int code) override { exit_code = code; }
+    void close_for_exit() override { closed_for_exit = true; }
 
 private:
     std::mutex mutex_;

@@ -266,6 +266,7 @@ private slots:
         auto window = make_window();
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->set_exit_code(APP_EXIT_FOR_UPDATE);  // a stale code must not survive a plain exit
         dialogs_->answers = {QMessageBox::Yes};
         QCOMPARE(run_until_exit([&] { window->exit_app(); }), APP_EXIT_OK);
         QCOMPARE(dialogs_->asked.front().parent, window.get());

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "app/account_client.h"
@@ -50,6 +52,21 @@ public:
     virtual void refresh_status() = 0;
     virtual void refresh_accounts() = 0;
     virtual void refresh_selected_account_view() = 0;
+
+    // A notification balloon of the tray icon.
+    virtual void notify(const std::string& title, const std::string& text) = 0;
+    // Arms the daily update check when one is due (the preference box).
+    virtual void schedule_auto_update_check() = 0;
+
+    // For the update hand-over: ends an open folder picker; stops the engine
+    // when it runs (throws what the engine throws); the launcher's process id
+    // when known; the code the event loop will end with; and the real exit
+    // (tray icon hidden, window closed through the normal exit path).
+    virtual void stop_picker() = 0;
+    virtual void stop_engine() = 0;
+    virtual std::optional<std::int64_t> launcher_pid() = 0;
+    virtual void set_exit_code(int code) = 0;
+    virtual void close_for_exit() = 0;
 };
 
 }  // namespace corvane::app

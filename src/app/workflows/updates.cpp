@@ -1,16 +1,263 @@
 #include "app/workflows/updates.h"
 
+#include <QUrl>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "app/qt_text.h"
+#include "core/exit_codes.h"
+#include "core/iso_time.h"
+#include "core/meta.h"
+#include "platform/process.h"
+
 namespace corvane::app {
+namespace {
 
-UpdatesWorkflow::UpdatesWorkflow(Shell& shell) : shell_(shell) {}
+std::string app_name() {
+    return std::string(meta::APP_NAME);
+}
 
-// Filled in by the update workflow.
-void UpdatesWorkflow::check_for_updates(bool) {}
-void UpdatesWorkflow::_schedule_auto_update_check() {}
-void UpdatesWorkflow::_handle_update_check_finished(bool, const std::optional<UpdateInfo>&,
-                                                    const std::string&) {}
-void UpdatesWorkflow::_handle_update_download_finished(const UpdateInfo&,
-                                                       const std::optional<std::string>&,
-                                                       const std::string&) {}
+// The paragraphs under the prompt's main text, joined by blank lines.
+QString prompt_details(const UpdateInfo& update) {
+    QStringList paragraphs;
+    if (!update.published_at.empty()) {
+        paragraphs << QStringLiteral("Published: ") + to_qstring(update.published_at);
+    }
+    if (update.summary && !update.summary->empty()) {
+        QString lines = QStringLiteral("What's new:");
+        for (const std::string& item : *update.summary) {
+            lines += QStringLiteral("\n- ") + to_qstring(item);
+        }
+        paragraphs << lines;
+    }
+    paragraphs << QStringLiteral("The update will be downloaded from the official ") +
+                      to_qstring(meta::COMPANY_NAME) +
+                      QStringLiteral(" website and verified before it runs.");
+    return paragraphs.join(QStringLiteral("\n\n"));
+}
+
+}  // namespace
+
+UpdatesWorkflow::UpdatesWorkflow(Shell& shell, update::UpdateService service)
+    : shell_(shell), service_(std::move(service)) {
+    auto_check_timer_.setSingleShot(true);
+    // The check runs without testing the due rule again; only its busy guard applies.
+    QObject::connect(&auto_check_timer_, &QTimer::timeout, shell_.window(),
+                     [this] { check_for_updates(false); });
+}
+
+bool UpdatesWorkflow::_should_auto_check_updates() const {
+    const config::Settings& settings = shell_.settings();
+    if (!settings.auto_check_updates || update_busy_) {
+        return false;
+    }
+    return update::update_check_due(settings.last_update_check_utc);
+}
+
+void UpdatesWorkflow::_schedule_auto_update_check() {
+    if (_should_auto_check_updates()) {
+        auto_check_timer_.start(AUTO_CHECK_DELAY_MS);
+    }
+}
+
+void UpdatesWorkflow::_record_update_check_started() {
+    shell_.settings().last_update_check_utc = format_iso_utc_offset(utc_now());
+    shell_.save_settings();
+}
+
+void UpdatesWorkflow::check_for_updates(bool interactive) {
+    if (update_busy_) {
+        return;
+    }
+    if (interactive && pending_update_) {
+        const UpdateInfo update = *pending_update_;
+        _show_update_prompt(update);
+        return;
+    }
+    update_busy_ = true;
+    // Before the work, so a failed check also counts as the day's check.
+    _record_update_check_started();
+    if (interactive) {
+        shell_.add_message("Checking for updates...");
+    }
+    shell_.refresh_status();
+    try {
+        check_task_.start(
+            "update-check", shell_.window(),
+            [this](std::stop_token stop) {
+                return service_.check_for_update(meta::APP_VERSION, stop);
+            },
+            [this, interactive](std::optional<UpdateInfo> found) {
+                _handle_update_check_finished(interactive, found, {});
+            },
+            [this, interactive](const std::string& error) {
+                _handle_update_check_finished(interactive, std::nullopt,
+                                              error.empty() ? "The update check failed." : error);
+            });
+    } catch (const std::exception& error) {
+        _handle_update_check_finished(interactive, std::nullopt, error.what());
+    }
+}
+
+void UpdatesWorkflow::_handle_update_check_finished(bool interactive,
+                                                    const std::optional<UpdateInfo>& update,
+                                                    const std::string& error) {
+    update_busy_ = false;
+    if (!error.empty()) {
+        if (interactive) {
+            shell_.dialogs().warning(shell_.window(), QStringLiteral("Update check failed"),
+                                     to_qstring(error));
+            shell_.add_message("Update check failed: " + error);
+        } else {
+            shell_.add_message("Automatic update check failed: " + error);
+        }
+        shell_.refresh_status();
+        return;
+    }
+    if (update) {
+        pending_update_ = update;
+        shell_.add_message("Update available: " + update->version);
+        if (interactive) {
+            shell_.refresh_status();
+            _show_update_prompt(*update);
+        } else {
+            shell_.notify(app_name(), "Version " + update->version +
+                                          " is available. Use Check for updates to install it.");
+        }
+    } else {
+        pending_update_.reset();
+        if (interactive) {
+            shell_.dialogs().information(
+                shell_.window(), QStringLiteral("You're up to date"),
+                to_qstring(app_name() + " " + std::string(meta::APP_VERSION) +
+                           " is already the latest version listed on " +
+                           std::string(meta::COMPANY_NAME) + "."));
+            shell_.add_message("Update check complete: already on the latest version.");
+        }
+    }
+    shell_.refresh_status();
+}
+
+void UpdatesWorkflow::_show_update_prompt(const UpdateInfo& update) {
+    std::vector<ChoiceButton> buttons{{QStringLiteral("Install update"), QMessageBox::AcceptRole}};
+    int notes_index = -1;
+    if (!update.release_notes_url.empty()) {
+        notes_index = static_cast<int>(buttons.size());
+        buttons.push_back({QStringLiteral("View release notes"), QMessageBox::ActionRole});
+    }
+    const int later_index = static_cast<int>(buttons.size());
+    buttons.push_back({QStringLiteral("Later"), QMessageBox::RejectRole});
+
+    const QString text = to_qstring(app_name() + " " + update.version + " is available.");
+    const QString details = prompt_details(update);
+    while (true) {
+        const int chosen = shell_.dialogs().choose(shell_.dialog_parent(), QMessageBox::Information,
+                                                   QStringLiteral("Update available"), text,
+                                                   details, buttons, 0, later_index);
+        if (chosen == 0) {
+            install_update(update);
+            return;
+        }
+        if (chosen == notes_index) {
+            shell_.dialogs().open_url(QUrl(to_qstring(update.release_notes_url)));
+            continue;
+        }
+        shell_.add_message("Update postponed: " + update.version);
+        return;
+    }
+}
+
+void UpdatesWorkflow::install_update(const UpdateInfo& update) {
+    if (update_busy_) {
+        return;
+    }
+    update_busy_ = true;
+    shell_.add_message("Downloading update " + update.version + "...");
+    shell_.refresh_status();
+    try {
+        download_task_.start(
+            "update-download", shell_.window(),
+            [this, update](std::stop_token stop) { return service_.download_update(update, stop); },
+            [this, update](std::string path) {
+                _handle_update_download_finished(update, path, {});
+            },
+            [this, update](const std::string& error) {
+                _handle_update_download_finished(update, std::nullopt,
+                                                 error.empty() ? "The download failed." : error);
+            });
+    } catch (const std::exception& error) {
+        _handle_update_download_finished(update, std::nullopt, error.what());
+    }
+}
+
+void UpdatesWorkflow::_handle_update_download_finished(
+    const UpdateInfo& update, const std::optional<std::string>& installer_path,
+    const std::string& error) {
+    update_busy_ = false;
+    if (!error.empty()) {
+        shell_.dialogs().warning(shell_.window(), QStringLiteral("Update download failed"),
+                                 to_qstring(error));
+        shell_.add_message("Update download failed: " + error);
+        shell_.refresh_status();
+        return;
+    }
+    if (!installer_path || installer_path->empty()) {
+        shell_.dialogs().warning(shell_.window(), QStringLiteral("Update failed"),
+                                 QStringLiteral("The update installer could not be prepared."));
+        shell_.refresh_status();
+        return;
+    }
+    shell_.refresh_status();
+    const QString question =
+        to_qstring(app_name() + " " + update.version + " was downloaded and verified.") +
+        QStringLiteral(
+            "\n\nThe app will stop monitoring, close, and launch the Windows "
+            "installer.\n\nDo you want to continue now?");
+    const auto answer = shell_.dialogs().question(
+        shell_.dialog_parent(), QStringLiteral("Install update now?"), question,
+        QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Yes);
+    if (answer != QMessageBox::Yes) {
+        // Still pending: asking again downloads afresh into a new folder.
+        shell_.add_message("Update is ready but not installed yet: " + *installer_path);
+        shell_.refresh_status();
+        return;
+    }
+    _launch_downloaded_update(*installer_path, update);
+}
+
+void UpdatesWorkflow::_launch_downloaded_update(const std::string& installer_path,
+                                                const UpdateInfo& update) {
+    try {
+        shell_.stop_picker();
+        shell_.stop_engine();
+        // The next start must not resume monitoring by itself.
+        shell_.settings().monitoring_enabled = false;
+        shell_.save_settings();
+        shell_.add_message("Launching installer for update " + update.version + "...");
+        shell_.set_exit_code(APP_EXIT_FOR_UPDATE);
+        std::vector<std::int64_t> process_ids{platform::current_process_id()};
+        if (const auto launcher = shell_.launcher_pid()) {
+            process_ids.push_back(*launcher);
+        }
+        // Hashes the installer again: it waited in the temporary folder.
+        service_.launch_downloaded_installer(installer_path, update, process_ids);
+    } catch (const std::exception& error) {
+        // Back to normal use; a later exit is a plain one.
+        shell_.set_exit_code(APP_EXIT_OK);
+        shell_.dialogs().warning(shell_.window(), QStringLiteral("Unable to launch installer"),
+                                 to_qstring(error.what()));
+        shell_.refresh_status();
+        return;
+    }
+    shell_.close_for_exit();
+}
+
+void UpdatesWorkflow::stop_background_work() {
+    auto_check_timer_.stop();
+    check_task_.cancel();
+    download_task_.cancel();
+    update_busy_ = false;
+}
 
 }  // namespace corvane::app
