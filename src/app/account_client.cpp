@@ -23,6 +23,15 @@ public:
                        std::stop_token stop) override {
         return client_.upload(local_path, parent_id, existing_file_id, stop);
     }
+    std::string upload_with_journal(const std::string& local_path, const std::string& parent_id,
+                                    const std::optional<std::string>& existing_file_id,
+                                    UploadJournal& journal, std::stop_token stop) override {
+        return client_.upload_with_journal(local_path, parent_id, existing_file_id, journal, stop);
+    }
+    std::vector<DriveFileEntry> list_files(const std::string& parent_id,
+                                           std::stop_token stop) override {
+        return client_.list_files(parent_id, stop);
+    }
 
     std::string connect(const std::string& client_file_path,
                         const google::BrowserOpener& open_browser, std::stop_token stop) override {

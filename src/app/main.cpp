@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <memory>
 #include <string>
@@ -55,6 +56,17 @@ void show_start_failure(const std::string& message) {
                            to_qstring(message), QMessageBox::Ok, QMessageBox::Ok);
 }
 
+// Ends every open box's own event loop, so a session end is not held up by
+// a box nobody will answer.
+void close_open_boxes() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QDialog*>(widget);
+            dialog != nullptr && dialog->isVisible()) {
+            dialog->done(QDialog::Rejected);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +101,14 @@ int main(int argc, char** argv) {
     // Watch for the session end before anything else is built, so a session
     // that ends during start-up still ends the program through its own path.
     SessionEndWatcher session_end;
+    // Before the window exists only a box can be waiting; the code path that
+    // showed it then returns its own exit code.
+    bool session_ended = false;
+    QObject::connect(&session_end, &SessionEndWatcher::session_ending, &application,
+                     [&session_ended] {
+                         session_ended = true;
+                         close_open_boxes();
+                     });
 
     SingleInstanceGuard guard;
     try {
@@ -96,7 +116,7 @@ int main(int argc, char** argv) {
             return APP_EXIT_OK;
         }
     } catch (const std::exception& error) {
-        show_start_failure(error.what());
+        if (!session_ended) show_start_failure(error.what());
         return APP_EXIT_INSTANCE_FAILED;
     }
 
@@ -104,7 +124,7 @@ int main(int argc, char** argv) {
     try {
         window = std::make_unique<MainWindow>(parsed.quiet, parsed.launcher_pid);
     } catch (const std::exception& error) {
-        show_start_failure(error.what());
+        if (!session_ended) show_start_failure(error.what());
         return APP_EXIT_INSTANCE_FAILED;
     }
 

@@ -111,7 +111,27 @@ MainWindow::MainWindow(bool quiet_launch, std::optional<std::int64_t> launcher_p
     events_ = std::make_unique<Events>();
     connect(events_.get(), &Events::message, this, &MainWindow::add_message);
 
-    database_ = std::make_shared<SyncDatabase>(config::database_path(), legacy_account_id);
+    // Damaged files are kept aside and replaced, so one bad file never stops
+    // every start; the user hears of it below.
+    std::vector<std::string> startup_errors;
+    if (loaded.unreadable) {
+        startup_errors.push_back("Settings could not be read: " + loaded.unreadable->reason +
+                                 ". The file was kept and will be saved aside as " +
+                                 loaded.unreadable->aside_name + " at the next save.");
+    }
+    std::vector<std::string> account_ids;
+    for (const auto& account : settings_.accounts) account_ids.push_back(account.id);
+    auto opened = SyncDatabase::open_or_replace_damaged(config::database_path(), legacy_account_id,
+                                                        account_ids);
+    database_ = std::move(opened.database);
+    if (opened.damaged) {
+        startup_errors.push_back(
+            "The sync database could not be read: " + opened.damaged->reason +
+            ". The file was kept as " + opened.damaged->aside_name +
+            " and a new database was started. Until the existing files have been checked again, "
+            "a file that Google Drive already holds is updated there, not uploaded a second "
+            "time.");
+    }
     Events* bridge = events_.get();
     engine_ = std::make_unique<SyncEngine>(
         database_, [bridge](const std::string& text) { emit bridge->message(text); });
@@ -125,6 +145,7 @@ MainWindow::MainWindow(bool quiet_launch, std::optional<std::int64_t> launcher_p
     if (save_failure) {
         add_message("ERROR | Could not save settings: " + *save_failure);
     }
+    for (const auto& error : startup_errors) add_message("ERROR | " + error);
 
     restore_saved_connections();
     refresh_accounts();
@@ -146,6 +167,19 @@ MainWindow::MainWindow(bool quiet_launch, std::optional<std::int64_t> launcher_p
         }
     }
     updates_->_schedule_auto_update_check();
+
+    if (!startup_errors.empty()) {
+        // Once the event loop runs, so a session end can still reach the window.
+        QString text;
+        for (const auto& error : startup_errors) {
+            if (!text.isEmpty()) text += QStringLiteral("\n\n");
+            text += to_qstring(error);
+        }
+        QTimer::singleShot(0, this, [this, text] {
+            show_normal();
+            dialogs_->warning(this, to_qstring(meta::APP_NAME), text);
+        });
+    }
 }
 
 MainWindow::~MainWindow() {

@@ -54,13 +54,20 @@ std::optional<AppPaths> cached_paths;
 std::recursive_mutex settings_mutex;
 
 std::mutex state_mutex;
-// The settings file that the last load found but could not use; the first
-// save moves it aside instead of overwriting it.
-std::optional<std::string> unusable_config;
+// The settings file that the last load found but could not use, and the path
+// it is moved to by the first save, which does not overwrite it.
+struct UnusableConfig {
+    std::string path;
+    std::string aside_path;
+};
+std::optional<UnusableConfig> unusable_config;
 std::optional<std::size_t> save_failure_after_bytes;
 
-// Thrown inside load_settings for a file that gives a new record.
-struct UnusableFile {};
+// Thrown inside load_settings for a file that gives a new record; the reason
+// is shown to the user.
+struct UnusableFile {
+    std::string reason;
+};
 
 std::string utf8_of(const fs::path& path) {
     return platform::path_to_utf8(path);
@@ -174,18 +181,32 @@ std::string text_of(const Json& object, std::string_view key) {
     return json_text(*it);
 }
 
+// What a JSON value is, in words for a message.
+std::string kind_of(const Json& value) {
+    if (value.is_array()) return "an array";
+    if (value.is_number()) return "a number";
+    if (value.is_boolean()) return "true or false";
+    if (value.is_string()) return "a text";
+    if (value.is_null()) return "null";
+    return "an object";
+}
+
 // A stored list of mappings. Missing or empty: none; a text or an object
 // holds no entries; a non-zero number or true makes the file unusable.
 std::vector<StoredEntry> read_stored_entries(const Json* value) {
     std::vector<StoredEntry> out;
     if (value == nullptr || json_counts_as_empty(*value)) return out;
-    if (value->is_number() || value->is_boolean()) throw UnusableFile{};
+    if (value->is_number() || value->is_boolean()) {
+        throw UnusableFile{"a list of folder mappings is " + kind_of(*value)};
+    }
     if (!value->is_array()) return out;
     for (const auto& item : *value) {
         if (!item.is_object()) continue;
         const auto path = item.find("path");
         if (path == item.end() || json_counts_as_empty(*path)) continue;
-        if (!path->is_string()) throw UnusableFile{};
+        if (!path->is_string()) {
+            throw UnusableFile{"a folder mapping's path is " + kind_of(*path) + ", not a text"};
+        }
         StoredEntry stored;
         stored.path = path->get<std::string>();
         std::string drive = text_of(item, "drive_path");
@@ -276,20 +297,39 @@ bool nesting_within_limit(std::string_view text) {
 
 Json parse_settings_text(const std::string& text) {
     // A byte-order mark is not JSON; the parser would skip it silently.
-    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) throw UnusableFile{};
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw UnusableFile{};
-    if (!valid_utf8(text) || !nesting_within_limit(text)) throw UnusableFile{};
-    Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!root.is_object()) throw UnusableFile{};
+    if (text.empty()) throw UnusableFile{"the file is empty"};
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        throw UnusableFile{"the file begins with a byte-order mark"};
+    }
+    if (text.size() > static_cast<std::size_t>(INT32_MAX))
+        throw UnusableFile{"the file is too large"};
+    if (!valid_utf8(text)) throw UnusableFile{"the file is not valid UTF-8 text"};
+    if (!nesting_within_limit(text)) {
+        throw UnusableFile{"the file nests more than " + std::to_string(MAX_NESTING) +
+                           " levels deep"};
+    }
+    Json root;
+    try {
+        root = Json::parse(text);
+    } catch (const Json::parse_error& error) {
+        if (error.byte > text.size()) throw UnusableFile{"the file ends too early"};
+        throw UnusableFile{"the file is not valid JSON (at byte " + std::to_string(error.byte) +
+                           ")"};
+    } catch (const Json::exception&) {
+        throw UnusableFile{"the file is not valid JSON"};
+    }
+    if (!root.is_object()) {
+        throw UnusableFile{"the file holds " + kind_of(root) + ", not a JSON object"};
+    }
     return root;
 }
 
 std::string read_whole_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw UnusableFile{};
+    if (!in) throw UnusableFile{"the file could not be opened"};
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) throw UnusableFile{};
+    if (in.bad()) throw UnusableFile{"the file could not be read"};
     return std::move(buffer).str();
 }
 
@@ -428,13 +468,22 @@ std::string settings_file_text(const Settings& settings) {
     return text;
 }
 
+}  // namespace
+
+std::string free_aside_path(const std::string& path) {
+    const std::string base = path + ".unreadable-" + format_local_now("%Y%m%d-%H%M%S");
+    std::string target = base;
+    for (int n = 2; exists_quietly(target); ++n) target = base + "-" + std::to_string(n);
+    return target;
+}
+
+namespace {
+
 // Moves an unusable settings file out of the way, keeping it for the user.
-void move_aside(const fs::path& file) {
-    const std::string base = utf8_of(file) + ".unreadable-" + format_local_now("%Y%m%d-%H%M%S");
-    fs::path target = platform::path_from_utf8(base);
-    for (int n = 2; exists_quietly(utf8_of(target)); ++n) {
-        target = platform::path_from_utf8(base + "-" + std::to_string(n));
-    }
+void move_aside(const fs::path& file, const std::string& aside_path) {
+    // Named when the file was found unusable; taken meanwhile, the next free name.
+    const fs::path target = platform::path_from_utf8(
+        exists_quietly(aside_path) ? free_aside_path(utf8_of(file)) : aside_path);
     std::error_code error;
     fs::rename(file, target, error);
     if (error) {
@@ -454,11 +503,13 @@ QString to_qstring(const std::string& utf8) {
 
 void write_settings_file(const std::string& path, const std::string& text) {
     std::optional<std::size_t> fail_after;
-    bool move_unusable = false;
+    std::optional<std::string> aside_path;
     {
         std::lock_guard lock(state_mutex);
         fail_after = save_failure_after_bytes;
-        move_unusable = unusable_config && *unusable_config == path;
+        if (unusable_config && unusable_config->path == path) {
+            aside_path = unusable_config->aside_path;
+        }
     }
 
     // QSaveFile writes a temporary file beside the target, flushes it to disk
@@ -481,9 +532,9 @@ void write_settings_file(const std::string& path, const std::string& text) {
         file.cancelWriting();
         throw_save_error(path, "there is not enough space on the disk");
     }
-    if (move_unusable) {
+    if (aside_path) {
         const fs::path target = platform::path_from_utf8(path);
-        if (exists_quietly(path)) move_aside(target);
+        if (exists_quietly(path)) move_aside(target, *aside_path);
         std::lock_guard lock(state_mutex);
         unusable_config.reset();
     }
@@ -620,17 +671,27 @@ LoadResult load_settings() {
         unusable_config.reset();
         return {};
     }
+    std::string reason = "the file could not be read";
     try {
+        if (error) throw UnusableFile{"the file could not be examined: " + error.message()};
         LoadResult result = settings_from_json(parse_settings_text(read_whole_file(file)));
         std::lock_guard lock(state_mutex);
         unusable_config.reset();
         return result;
+    } catch (const UnusableFile& unusable) {
+        reason = unusable.reason;
+    } catch (const std::exception& other) {
+        reason = std::string("the file could not be read: ") + other.what();
     } catch (...) {
-        // Any failure gives a new record; the file stays for the first save to move aside.
     }
+    // A new record; the file stays for the first save to move aside.
+    LoadResult fresh;
+    const std::string aside_path = free_aside_path(path);
+    fresh.unreadable =
+        UnreadableSettings{reason, utf8_of(platform::path_from_utf8(aside_path).filename())};
     std::lock_guard lock(state_mutex);
-    unusable_config = path;
-    return {};
+    unusable_config = UnusableConfig{path, aside_path};
+    return fresh;
 }
 
 void save_settings(Settings& settings) {

@@ -58,8 +58,17 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
+// Why a settings file could not be used, and the name (in app_dir()) it is
+// moved to by the next save.
+struct UnreadableSettings {
+    std::string reason;
+    std::string aside_name;
+};
+
 struct LoadResult {
     Settings settings;
+    // Set when a settings file exists but could not be used (a new record).
+    std::optional<UnreadableSettings> unreadable;
     // True when the record holds an account that the migration of the older
     // single-account layout has just created (save it at once to keep its id).
     bool migrated = false;
@@ -119,13 +128,18 @@ void restrict_app_data() noexcept;
 
 // Reads config_path(). Never fails: a missing or unusable file gives a new
 // record. The file is not changed; an unusable one is moved aside as
-// "settings.json.unreadable-YYYYmmdd-HHMMSS" by the first save that follows.
+// "settings.json.unreadable-YYYYmmdd-HHMMSS" by the first save that follows
+// (the name and the reason are in `unreadable`).
 LoadResult load_settings();
 
 // Normalises the record in place (accounts rebuilt, mirrors recomputed) and
 // replaces config_path() whole through a temporary file, so that a failure
 // leaves the previous file. Throws std::runtime_error with a readable message.
 void save_settings(Settings& settings);
+
+// `path` followed by ".unreadable-YYYYmmdd-HHMMSS" (local time), with "-2",
+// "-3"... when that name is taken: where a damaged data file is kept.
+std::string free_aside_path(const std::string& path);
 
 // Deletes app_dir() with everything in it; refuses a folder that is not a
 // full path. Throws std::runtime_error on the first error.

@@ -1,7 +1,11 @@
 #include "core/database.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
+
+#include "core/config.h"
 
 #include "core/paths.h"
 #include "core/sqlite_handle.h"
@@ -40,6 +44,13 @@ constexpr const char* CREATE_UPLOAD_SESSIONS =
     " modified_time REAL NOT NULL,"
     " size INTEGER NOT NULL,"
     " PRIMARY KEY (account_id, local_path))";
+
+// Added for the recovery from a damaged database: the accounts that still
+// adopt their existing Drive files, and whether their full scan was queued.
+constexpr const char* CREATE_ADOPTION =
+    "CREATE TABLE IF NOT EXISTS drive_file_adoption ("
+    " account_id TEXT NOT NULL PRIMARY KEY,"
+    " scan_queued INTEGER NOT NULL DEFAULT 0)";
 
 constexpr const char* ENQUEUE_SQL =
     "INSERT INTO upload_queue (account_id, local_path, due_at) VALUES (?1, ?2, ?3) "
@@ -127,6 +138,15 @@ SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_ac
     db.execute("PRAGMA synchronous = NORMAL");
     // The worker reads the whole due set every second; keep a large queue in memory.
     db.execute("PRAGMA cache_size = -32768");
+    {
+        // A file whose pages are damaged can open without complaint and fail
+        // later, one query at a time; find that now. Linear in the file size.
+        StatementUse check(db.statement("PRAGMA quick_check(1)"));
+        if (check->step() && check->column_text(0) != "ok") {
+            throw DatabaseError("database disk image is malformed (" + check->column_text(0) + ")",
+                                SQLITE_CORRUPT);
+        }
+    }
 
     // Construction happens before any other thread can see the object, so no
     // lock; the migration and the table creation commit together.
@@ -135,7 +155,96 @@ SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_ac
     db.execute(CREATE_FILE_MAP);
     db.execute(CREATE_UPLOAD_QUEUE);
     db.execute(CREATE_UPLOAD_SESSIONS);
+    db.execute(CREATE_ADOPTION);
     transaction.commit();
+}
+
+bool DatabaseError::damaged() const {
+    return code_ == SQLITE_NOTADB || code_ == SQLITE_CORRUPT;
+}
+
+OpenedDatabase SyncDatabase::open_or_replace_damaged(const std::string& path,
+                                                     const std::string& legacy_account_id,
+                                                     const std::vector<std::string>& account_ids) {
+    try {
+        return {std::make_shared<SyncDatabase>(path, legacy_account_id), std::nullopt};
+    } catch (const DatabaseError& error) {
+        if (!error.damaged()) throw;
+        const std::string aside = config::free_aside_path(path);
+        // The journal files belong to the damaged file and go with it; left
+        // here they would be replayed into the new one.
+        for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+            const auto from = platform::path_from_utf8(path + side);
+            std::error_code missing;
+            if (!std::filesystem::exists(from, missing)) continue;
+            std::error_code renamed;
+            std::filesystem::rename(from, platform::path_from_utf8(aside + side), renamed);
+            if (renamed) {
+                throw DatabaseError("The sync database is damaged (" + std::string(error.what()) +
+                                    ") and could not be set aside: " + renamed.message() + ".");
+            }
+        }
+        auto database = std::make_shared<SyncDatabase>(path, legacy_account_id);
+        database->begin_adoption(account_ids);
+        return {std::move(database),
+                DamagedDatabase{error.what(), platform::path_to_utf8(
+                                                  platform::path_from_utf8(aside).filename())}};
+    }
+}
+
+void SyncDatabase::begin_adoption(const std::vector<std::string>& account_ids) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    for (const auto& account_id : account_ids) {
+        StatementUse insert(
+            db.statement("INSERT INTO drive_file_adoption (account_id) VALUES (?1) "
+                         "ON CONFLICT (account_id) DO UPDATE SET scan_queued = 0"));
+        insert->bind(1, account_id).run();
+    }
+    transaction.commit();
+}
+
+std::vector<std::string> SyncDatabase::adopting_accounts() {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, false);
+    std::vector<std::string> accounts;
+    {
+        StatementUse select(db.statement("SELECT account_id FROM drive_file_adoption"));
+        while (select->step()) accounts.push_back(select->column_text(0));
+    }
+    transaction.commit();
+    return accounts;
+}
+
+void SyncDatabase::adoption_scan_queued(const std::string& account_id) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    {
+        StatementUse update(
+            db.statement("UPDATE drive_file_adoption SET scan_queued = 1 WHERE account_id = ?1"));
+        update->bind(1, account_id).run();
+    }
+    transaction.commit();
+}
+
+bool SyncDatabase::finish_adoption_if_drained(const std::string& account_id) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    bool ended = false;
+    {
+        StatementUse remove(db.statement(
+            "DELETE FROM drive_file_adoption WHERE account_id = ?1 AND scan_queued = 1 AND "
+            "NOT EXISTS (SELECT 1 FROM upload_queue WHERE upload_queue.account_id = ?1) "
+            "RETURNING 1"));
+        remove->bind(1, account_id);
+        while (remove->step()) ended = true;
+    }
+    transaction.commit();
+    return ended;
 }
 
 SyncDatabase::~SyncDatabase() = default;
@@ -406,7 +515,8 @@ void SyncDatabase::clear_account(const std::string& account_id) {
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
     SqliteTransaction transaction(db, true);
-    for (const std::string table : {"file_map", "upload_queue", "upload_sessions"}) {
+    for (const std::string table :
+         {"file_map", "upload_queue", "upload_sessions", "drive_file_adoption"}) {
         StatementUse remove(db.statement("DELETE FROM " + table + " WHERE account_id = ?1"));
         remove->bind(1, account_id).run();
     }

@@ -15,7 +15,16 @@ class SqliteConnection;
 // A failure of the database itself; the message is SQLite's own text.
 class DatabaseError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DatabaseError(const std::string& message, int code = 0)
+        : std::runtime_error(message), code_(code) {}
+    // SQLite's primary result code, 0 when there is none.
+    int code() const { return code_; }
+    // The file is not a database or its content is damaged (as opposed to
+    // locked, unreachable or without room).
+    bool damaged() const;
+
+private:
+    int code_ = 0;
 };
 
 // One queue row as a pass sees it. `due_at` is the row's due time at the
@@ -41,6 +50,21 @@ struct KeptUploadSession {
     std::string session_url;
     double modified_time = 0.0;
     std::int64_t size = 0;
+};
+
+// A damaged database file found at start-up: why, and the name (beside it)
+// it was kept under.
+struct DamagedDatabase {
+    std::string reason;
+    std::string aside_name;
+};
+
+class SyncDatabase;
+
+// The database, and what was done when its file was damaged.
+struct OpenedDatabase {
+    std::shared_ptr<SyncDatabase> database;
+    std::optional<DamagedDatabase> damaged;
 };
 
 // One row for `enqueue_all`.
@@ -115,6 +139,17 @@ public:
 
     std::int64_t pending_count();
 
+    // Drive file adoption after a damaged database was replaced: until an
+    // account's first full scan has been queued and its queue has drained, a
+    // file without a file map row takes over a Drive file of its exact name in
+    // its Drive folder instead of creating another.
+    void begin_adoption(const std::vector<std::string>& account_ids);
+    std::vector<std::string> adopting_accounts();
+    void adoption_scan_queued(const std::string& account_id);
+    // Ends the account's adoption once its scan was queued and no queue row of
+    // it is left; true when it ended now.
+    bool finish_adoption_if_drained(const std::string& account_id);
+
     // Deletes the account's rows (all tables) whose path lies in the folder,
     // compared in the native path rules' comparison form.
     void clear_source(const std::string& account_id, const std::string& source_folder);
@@ -123,6 +158,13 @@ public:
 
     // Closes the connection; every later operation throws DatabaseError.
     void close();
+
+    // Opens the database; a damaged file (and its side files) is renamed
+    // aside, a new database is made in its place and every account in
+    // `account_ids` adopts its existing Drive files. Other failures throw.
+    static OpenedDatabase open_or_replace_damaged(const std::string& path,
+                                                  const std::string& legacy_account_id,
+                                                  const std::vector<std::string>& account_ids);
 
 private:
     bool _table_has_column(const std::string& table, const std::string& column);

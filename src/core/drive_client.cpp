@@ -313,6 +313,43 @@ std::optional<std::string> DriveClient::find_folder(const std::string& name,
     return std::nullopt;
 }
 
+std::vector<DriveFileEntry> DriveClient::list_files(const std::string& parent_id,
+                                                    std::stop_token stop) {
+    // Under the drive.file scope a listing holds only what this program
+    // created or was given, so a file of the right name here is one of ours.
+    const std::string query = "mimeType != '" + std::string(FOLDER_MIME_TYPE) +
+                              "' and trashed = false and " + query_string(parent_id) +
+                              " in parents";
+    std::vector<DriveFileEntry> result;
+    std::string page_token;
+    do {
+        std::string url = google::drive_base() + "/files?q=" + http::url_encode(query) +
+                          "&fields=" + http::url_encode("nextPageToken,files(id,name)") +
+                          "&pageSize=1000";
+        if (!page_token.empty()) url += "&pageToken=" + http::url_encode(page_token);
+        auto page = _execute(
+            [&] {
+                http::Request request;
+                request.url = url;
+                return json_answer(send(request, 2, stop));
+            },
+            stop);
+        auto files = page.find("files");
+        if (files != page.end() && files->is_array()) {
+            for (const auto& file : *files) {
+                if (file.is_object() && file.contains("name") && file["name"].is_string() &&
+                    file.contains("id") && file["id"].is_string()) {
+                    result.push_back(
+                        {file["id"].get<std::string>(), file["name"].get<std::string>()});
+                }
+            }
+        }
+        auto next = page.find("nextPageToken");
+        page_token = next != page.end() && next->is_string() ? next->get<std::string>() : "";
+    } while (!page_token.empty());
+    return result;
+}
+
 std::string DriveClient::ensure_folder(const std::string& name, const std::string& parent_id,
                                        std::stop_token stop) {
     nlohmann::ordered_json metadata;

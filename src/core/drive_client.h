@@ -74,6 +74,8 @@ public:
     std::string upload_with_journal(const std::string& local_path, const std::string& parent_id,
                                     const std::optional<std::string>& existing_file_id,
                                     UploadJournal& journal, std::stop_token stop = {}) override;
+    std::vector<DriveFileEntry> list_files(const std::string& parent_id,
+                                           std::stop_token stop = {}) override;
 
     // Sign-in side. `open_browser` shows the consent page (the desktop's
     // default browser in the program); `stop` cancels a waiting sign-in.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/file_stamp.h"
 
@@ -13,6 +14,12 @@ namespace corvane {
 struct UploadSessionRecord {
     std::string address;
     FileStamp stamp;
+};
+
+// A file (not a folder) directly inside a Drive folder.
+struct DriveFileEntry {
+    std::string id;
+    std::string name;
 };
 
 // Keeps one file's upload session durably, so that a later attempt asks
@@ -69,6 +76,16 @@ public:
                                             UploadJournal& journal, std::stop_token stop = {}) {
         (void)journal;
         return upload(local_path, parent_id, existing_file_id, stop);
+    }
+
+    // The files, not folders and not trashed, directly inside the folder that
+    // this program's access reaches (the files it created there), in Drive's
+    // order. Clients that cannot list give none, so nothing is adopted.
+    virtual std::vector<DriveFileEntry> list_files(const std::string& parent_id,
+                                                   std::stop_token stop = {}) {
+        (void)parent_id;
+        (void)stop;
+        return {};
     }
 };
 

@@ -9,7 +9,8 @@ namespace corvane {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db) {
-    throw DatabaseError(db ? sqlite3_errmsg(db) : "The database could not be opened.");
+    throw DatabaseError(db ? sqlite3_errmsg(db) : "The database could not be opened.",
+                        db ? sqlite3_errcode(db) : 0);
 }
 
 }  // namespace
@@ -76,7 +77,7 @@ SqliteConnection::SqliteConnection(const std::string& utf8_path) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
         db_ = nullptr;
-        throw DatabaseError(message);
+        throw DatabaseError(message, rc);
     }
     sqlite3_extended_result_codes(db_, 0);
 }
@@ -88,10 +89,10 @@ SqliteConnection::~SqliteConnection() {
 
 void SqliteConnection::execute(const std::string& sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error); rc != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errmsg(db_);
         sqlite3_free(error);
-        throw DatabaseError(message);
+        throw DatabaseError(message, rc);
     }
 }
 

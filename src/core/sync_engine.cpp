@@ -105,6 +105,10 @@ struct SyncEngine::RunState {
     std::map<std::tuple<std::string, std::string, std::string>, std::string> folder_cache;
     std::mutex ignored_mutex;
     std::set<std::string> reported_ignored_paths;
+    // (account id, Drive folder id) -> name -> file id of the files listed
+    // there, for accounts that adopt their Drive files; one listing per folder.
+    std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>>
+        drive_listings;
 
     const SourceBinding* binding_for(const std::string& account_id, const std::string& path) const {
         const SourceBinding* best = nullptr;
@@ -351,7 +355,20 @@ void SyncEngine::start(const std::vector<MonitoringSource>& sources, bool includ
             state_ = next;
         }
 
-        if (include_existing) _scan(*next, roots, send);
+        if (include_existing) {
+            _scan(*next, roots, send);
+            // Every file of these accounts is queued now: adoption ends once
+            // their queues have drained.
+            auto database = this->database();
+            for (const auto& account : database->adopting_accounts()) {
+                const bool bound =
+                    std::any_of(next->bindings.begin(), next->bindings.end(),
+                                [&](const auto& binding) { return binding.account_id == account; });
+                if (!bound) continue;
+                database->adoption_scan_queued(account);
+                database->finish_adoption_if_drained(account);
+            }
+        }
         check_stop();
 
         send("Starting file monitoring...");
@@ -623,6 +640,8 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
     auto database = this->database();
     const auto rows = database->due_files(now.value_or(_now()));
     if (rows.empty()) return;
+    std::set<std::string> adopting;
+    for (auto& account : database->adopting_accounts()) adopting.insert(std::move(account));
 
     // First readings of every row that may be uploaded, then one stability
     // window for all of them; each second reading comes just before its row
@@ -687,7 +706,11 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             }
             const std::string parent = _drive_parent(state, *binding, row.local_path, stop);
             std::optional<std::string> existing;
-            if (mapped) existing = mapped->drive_file_id;
+            if (mapped) {
+                existing = mapped->drive_file_id;
+            } else if (adopting.contains(row.account_id)) {
+                existing = _adopt_drive_file(state, *binding, parent, row.local_path, stop);
+            }
             DatabaseJournal journal(*database, row.account_id, row.local_path);
             const std::string drive_file_id = binding->drive->upload_with_journal(
                 row.local_path, parent, existing, journal, stop);
@@ -710,6 +733,33 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
                     file_name(row.local_path) + ": " + message);
         }
     }
+    for (const auto& account : adopting) {
+        if (database->finish_adoption_if_drained(account)) {
+            _report("Finished matching the files of [" + state.label_of(account) +
+                    "] with their existing Drive copies.");
+        }
+    }
+}
+
+std::optional<std::string> SyncEngine::_adopt_drive_file(RunState& state,
+                                                         const SourceBinding& binding,
+                                                         const std::string& parent,
+                                                         const std::string& path,
+                                                         std::stop_token stop) {
+    const auto key = std::make_pair(binding.account_id, parent);
+    auto listing = state.drive_listings.find(key);
+    if (listing == state.drive_listings.end()) {
+        std::map<std::string, std::string> by_name;
+        // The first file Drive lists under a name is the one taken.
+        for (auto& file : binding.drive->list_files(parent, stop)) {
+            by_name.emplace(std::move(file.name), std::move(file.id));
+        }
+        listing = state.drive_listings.emplace(key, std::move(by_name)).first;
+    }
+    const auto found = listing->second.find(file_name(path));
+    if (found == listing->second.end()) return std::nullopt;
+    // Kept in the listing: a failed upload takes the same file at its retry.
+    return found->second;
 }
 
 }  // namespace corvane

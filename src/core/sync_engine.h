@@ -140,6 +140,11 @@ private:
     std::string _drive_parent(RunState& state, const SourceBinding& binding,
                               const std::string& path, std::stop_token stop);
     void _scan(RunState& state, const std::vector<std::string>& roots, const Report& progress);
+    // The Drive file of the local file's exact name in `parent`, taken over
+    // while the account adopts its Drive files after a damaged database.
+    std::optional<std::string> _adopt_drive_file(RunState& state, const SourceBinding& binding,
+                                                 const std::string& parent, const std::string& path,
+                                                 std::stop_token stop);
     void _watch_status(RunState& state, const platform::WatchStatus& status);
 
     SyncEngineOptions options_;

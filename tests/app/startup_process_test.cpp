@@ -40,6 +40,17 @@ private:
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
     }
 
+    // The program shows a box nobody answers; the end of the session must end
+    // it at once with `code`.
+    void terminate_during_box(QProcess& process, int code) {
+        QTest::qWait(1500);
+        QCOMPARE(process.state(), QProcess::Running);  // the box is waiting
+        process.terminate();
+        QVERIFY2(process.waitForFinished(5000), "the box ignored the end of the session");
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), code);
+    }
+
     void stop(QProcess& process) {
         process.terminate();  // the end of the desktop session
         QVERIFY(process.waitForFinished(10000));
@@ -88,6 +99,45 @@ private slots:
         stop(first);
         // The name is free again for the next start.
         QVERIFY(!QFileInfo::exists(server_address(default_server_name())));
+    }
+
+    void session_end_closes_the_already_starting_box_with_1() {
+        // A folder under the name cannot be removed, listened on or reached.
+        QVERIFY(QDir().mkpath(server_address(default_server_name())));
+        QProcess process;
+        start(process, {});
+        terminate_during_box(process, 1);
+        QVERIFY(QDir().rmdir(server_address(default_server_name())));
+    }
+
+    void session_end_closes_the_window_build_error_box_with_1() {
+        // A folder where the database should be cannot be opened; that is no
+        // damaged file, so nothing is set aside.
+        QVERIFY(QDir().mkpath(app_file("sync.sqlite3")));
+        QProcess process;
+        start(process, {QStringLiteral("--quiet")});
+        terminate_during_box(process, 1);
+        QVERIFY(QFileInfo(app_file("sync.sqlite3")).isDir());
+    }
+
+    void session_end_closes_the_damage_box_of_a_running_window_with_0() {
+        QDir().mkpath(env_.app_dir());
+        QFile garbage(app_file("sync.sqlite3"));
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray(8192, 'g'));
+        garbage.close();
+        QProcess process;
+        start(process, {QStringLiteral("--quiet")});
+        QTRY_VERIFY_WITH_TIMEOUT(testing::read_file(app_file("activity.log"))
+                                     .contains("] ERROR | The sync database could not be read"),
+                                 10000);
+        terminate_during_box(process, 0);
+        const QStringList aside =
+            QDir(env_.app_dir())
+                .entryList({QStringLiteral("sync.sqlite3.unreadable-*")}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(testing::read_file(QDir(env_.app_dir()).filePath(aside.front())),
+                 QByteArray(8192, 'g'));
     }
 
     void stale_name_does_not_block_a_start() {

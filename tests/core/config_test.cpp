@@ -664,6 +664,37 @@ TEST_F(ConfigTest, UnusableFileIsMovedAsideByTheFirstSave) {
     EXPECT_EQ(load_settings().settings, loaded.settings);
 }
 
+// Each unusable file says why, and the first save keeps it under the name
+// that the load announced.
+TEST_F(ConfigTest, UnusableFilesSayWhyAndWhereTheyAreKept) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"accounts": [{"id": "account-00000001")", "the file ends too early"},
+        {"", "the file is empty"},
+        {"\xEF\xBB\xBF{}", "the file begins with a byte-order mark"},
+        {"[{}]", "the file holds an array, not a JSON object"},
+        {"{\"a\": " + std::string(300, '[') + std::string(300, ']') + "}",
+         "the file nests more than 256 levels deep"},
+        {R"({"accounts": [{"source_folders": [{"path": 7}]}]})",
+         "a folder mapping's path is a number, not a text"},
+        {"{\"label\": \"\xC3\x28\"}", "the file is not valid UTF-8 text"},
+        {"{\"quiet_start\": tru}", "the file is not valid JSON (at byte 20)"},
+    };
+    for (const auto& [text, reason] : cases) {
+        SCOPED_TRACE(reason);
+        write_settings(text);
+        LoadResult loaded = load_settings();
+        expect_new_record(loaded);
+        ASSERT_TRUE(loaded.unreadable);
+        EXPECT_EQ(loaded.unreadable->reason, reason);
+        EXPECT_TRUE(
+            std::regex_match(loaded.unreadable->aside_name,
+                             std::regex(R"(settings\.json\.unreadable-\d{8}-\d{6}(-\d+)?)")));
+        save_settings(loaded.settings);
+        EXPECT_EQ(read_file(dir() / loaded.unreadable->aside_name), text);
+        EXPECT_FALSE(load_settings().unreadable);
+    }
+}
+
 TEST_F(ConfigTest, GoodFileIsNotMovedAside) {
     write_settings("{}");
     Settings settings = load_settings().settings;

@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -67,7 +69,8 @@ TEST(SyncDatabaseTest, OpeningCreatesTablesInWalModeAndReopeningKeepsRows) {
         EXPECT_EQ(again.mapped_file("a", "/d/y.txt")->drive_file_id, "drive-y");
     }
     RawDb raw(path);
-    EXPECT_THAT(raw.tables(), ElementsAre("file_map", "upload_queue", "upload_sessions"));
+    EXPECT_THAT(raw.tables(),
+                ElementsAre("drive_file_adoption", "file_map", "upload_queue", "upload_sessions"));
     EXPECT_THAT(raw.column("PRAGMA journal_mode"), ElementsAre("wal"));
     EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('upload_queue')"),
                 ElementsAre("account_id", "local_path", "due_at", "attempts", "last_error"));
@@ -102,7 +105,8 @@ TEST(SyncDatabaseTest, LegacyTablesMoveUnderTheLegacyAccountWithAllValues) {
     EXPECT_EQ(due[0].due_at, 99.5);
     RawDb raw(path);
     EXPECT_THAT(raw.column("SELECT last_error FROM upload_queue"), ElementsAre("boom"));
-    EXPECT_THAT(raw.tables(), ElementsAre("file_map", "upload_queue", "upload_sessions"));
+    EXPECT_THAT(raw.tables(),
+                ElementsAre("drive_file_adoption", "file_map", "upload_queue", "upload_sessions"));
 }
 
 TEST(SyncDatabaseTest, OnlyTheTableWithoutAccountColumnIsMigrated) {
@@ -175,6 +179,84 @@ TEST(SyncDatabaseTest, ADatabaseWithoutTheSessionTableGainsItAndKeepsItsTables) 
                 ElementsAre(file_map_sql));
     EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('upload_sessions')"),
                 ElementsAre("account_id", "local_path", "session_url", "modified_time", "size"));
+}
+
+// A database file with rows in its queue and map, then damaged.
+struct DamageCase {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+};
+
+class DamagedDatabase : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedDatabase, IsKeptAsideAndReplacedByANewOneThatAdopts) {
+    testing::TemporaryFolder folder;
+    const std::string path = folder / "sync.sqlite3";
+    {
+        SyncDatabase db(path);
+        std::vector<QueueEntry> rows;
+        for (int i = 0; i < 2000; ++i) {
+            rows.push_back({"a", "/d/" + std::to_string(i) + ".txt", 1.0});
+            db.mark_uploaded("a", "/d/m" + std::to_string(i), "drive-" + std::to_string(i), 1.0, 1);
+        }
+        db.enqueue_all(rows);
+    }
+    GetParam().damage(path);
+    const std::string damaged = testing::read_file(path);
+
+    const OpenedDatabase opened = SyncDatabase::open_or_replace_damaged(path, "legacy", {"a", "b"});
+    ASSERT_TRUE(opened.damaged);
+    EXPECT_FALSE(opened.damaged->reason.empty());
+    EXPECT_TRUE(std::regex_match(opened.damaged->aside_name,
+                                 std::regex(R"(sync\.sqlite3\.unreadable-\d{8}-\d{6})")))
+        << opened.damaged->aside_name;
+    EXPECT_EQ(testing::read_file(folder / opened.damaged->aside_name), damaged);
+    EXPECT_EQ(opened.database->pending_count(), 0);
+    EXPECT_THAT(opened.database->adopting_accounts(), ElementsAre("a", "b"));
+    opened.database->enqueue("a", "/d/new.txt", 1.0);
+
+    // The next start opens the new file as it is.
+    const OpenedDatabase again = SyncDatabase::open_or_replace_damaged(path, "legacy", {"a"});
+    EXPECT_FALSE(again.damaged);
+    EXPECT_EQ(again.database->pending_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedDatabase,
+                         ::testing::Values(DamageCase{"Garbage",
+                                                      [](const std::string& path) {
+                                                          testing::write_file(
+                                                              path, std::string(70000, 'g'));
+                                                      }},
+                                           DamageCase{"Truncated",
+                                                      [](const std::string& path) {
+                                                          // Checkpointed by the close; the tables'
+                                                          // pages lie past the cut.
+                                                          fs::resize_file(path,
+                                                                          fs::file_size(path) / 3);
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SyncDatabaseTest, AdoptionEndsOnlyAfterTheScanAndWhenTheQueueHasDrained) {
+    testing::TemporaryFolder folder;
+    SyncDatabase db(folder / "sync.sqlite3");
+    db.begin_adoption({"a"});
+    db.enqueue("a", "/d/x", 1.0);
+    EXPECT_FALSE(db.finish_adoption_if_drained("a"));  // no scan yet
+    db.adoption_scan_queued("a");
+    EXPECT_FALSE(db.finish_adoption_if_drained("a"));  // a row left
+    db.discard("a", "/d/x");
+    EXPECT_TRUE(db.finish_adoption_if_drained("a"));
+    EXPECT_TRUE(db.adopting_accounts().empty());
+}
+
+TEST(SyncDatabaseTest, AnUnopenableDatabaseIsNotMistakenForADamagedOne) {
+    testing::TemporaryFolder folder;
+    const fs::path path = folder.at("sync.sqlite3");
+    fs::create_directories(path);  // a folder where the file should be
+    EXPECT_THROW(SyncDatabase::open_or_replace_damaged(folder / "sync.sqlite3", "legacy", {}),
+                 DatabaseError);
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
 
 class SyncDatabaseRows : public ::testing::Test {

@@ -251,6 +251,55 @@ TEST_F(UploadIntegrityTest, KilledDuringAnUploadTheNextRunLeavesOneFile) {
     }
 }
 #endif
+// A damaged database is replaced by a new one without a file map; until the
+// first full scan has drained, files take over their Drive copies by name.
+TEST_F(UploadIntegrityTest, AReplacedDatabaseUpdatesTheDriveCopiesInsteadOfDuplicating) {
+    write("kept.txt", "kept");
+    write("changed.txt", "before");
+    write("sub/deep.bin", random_bytes(70000, 3));
+    start_engine();
+    sync_all();
+    expect_one_copy_each();
+    engine_.reset();
+    database_.reset();
+
+    testing::write_file(database_path_, std::string(4096, 'x'));
+    auto opened =
+        SyncDatabase::open_or_replace_damaged(database_path_.string(), "legacy-account", {ACCOUNT});
+    ASSERT_TRUE(opened.damaged);
+    database_ = opened.database;
+    EXPECT_FALSE(database_->mapped_file(ACCOUNT, (data_ / "kept.txt").string()));
+    EXPECT_EQ(database_->adopting_accounts(), std::vector<std::string>{ACCOUNT});
+
+    write("changed.txt", "after the damage");
+    write("sub/new.txt", "new");
+    // A trashed file of a local file's name is not taken over.
+    const std::string trashed = env_.emulator.add_file("new.txt", "old", destination_);
+    env_.emulator.update_item(trashed, {{"trashed", true}});
+    const int creates_before = env_.emulator.request_count("POST /upload/drive/v3/files");
+    start_engine();
+    sync_all();
+
+    EXPECT_EQ(env_.emulator.item_content(trashed), "old");
+    std::map<std::string, int> copies;
+    const nlohmann::json state = env_.emulator.dump_state();
+    for (const auto& entry : state["items"]) {
+        if (entry["mimeType"] != emulator::FOLDER_MIME_TYPE && entry["trashed"] != true) {
+            ++copies[entry["name"].get<std::string>()];
+        }
+    }
+    EXPECT_EQ(copies, (std::map<std::string, int>{
+                          {"changed.txt", 1}, {"deep.bin", 1}, {"kept.txt", 1}, {"new.txt", 1}}));
+    for (const auto& [name, content] : local_) {
+        const auto mapped = database_->mapped_file(ACCOUNT, (data_ / name).string());
+        ASSERT_TRUE(mapped) << name;
+        EXPECT_EQ(env_.emulator.item_content(mapped->drive_file_id), content) << name;
+    }
+    // Only the new file was created; the others were updated in place.
+    EXPECT_EQ(env_.emulator.request_count("POST /upload/drive/v3/files"), creates_before + 1);
+    // The scan has drained: adoption is over.
+    EXPECT_TRUE(database_->adopting_accounts().empty());
+}
 
 }  // namespace
 }  // namespace corvane
