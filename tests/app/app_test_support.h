@@ -31,6 +31,10 @@ public:
 
     std::deque<QMessageBox::StandardButton> answers;
     std::vector<Asked> asked;
+    // What the save-file dialog gives (empty: cancelled) and what opening an
+    // address reports.
+    QString save_file_name;
+    bool open_url_result = true;
 
     QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
                                          QMessageBox::StandardButtons,
@@ -72,14 +76,15 @@ public:
         asked.push_back({QStringLiteral("get_open_file_name"), parent, caption, {}});
         return {};
     }
-    QString get_save_file_name(QWidget* parent, const QString& caption, const QString&,
-                               const QString&) override {
-        asked.push_back({QStringLiteral("get_save_file_name"), parent, caption, {}});
-        return {};
+    QString get_save_file_name(QWidget* parent, const QString& caption, const QString& path,
+                               const QString& filter) override {
+        asked.push_back({QStringLiteral("get_save_file_name"), parent, caption,
+                         path + QStringLiteral(" | ") + filter});
+        return save_file_name;
     }
     bool open_url(const QUrl& url) override {
         asked.push_back({QStringLiteral("open_url"), nullptr, url.toString(), {}});
-        return true;
+        return open_url_result;
     }
 };
 
