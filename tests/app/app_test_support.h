@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ public:
     // address reports.
     QString save_file_name;
     bool open_url_result = true;
+    // Runs while an information or warning box is up, with its title.
+    std::function<void(const QString&)> while_box_shown;
 
     QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
                                          QMessageBox::StandardButtons,
@@ -49,9 +52,11 @@ public:
     }
     void information(QWidget* parent, const QString& title, const QString& text) override {
         asked.push_back({QStringLiteral("information"), parent, title, text});
+        if (while_box_shown) while_box_shown(title);
     }
     void warning(QWidget* parent, const QString& title, const QString& text) override {
         asked.push_back({QStringLiteral("warning"), parent, title, text});
+        if (while_box_shown) while_box_shown(title);
     }
     void critical(QWidget* parent, const QString& title, const QString& text) override {
         asked.push_back({QStringLiteral("critical"), parent, title, text});

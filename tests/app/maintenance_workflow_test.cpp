@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main_window.h"
+#include "app/workflows/monitoring.h"
 #include "app_test_support.h"
 #include "core/exit_codes.h"
 #include "fake_account_client.h"
@@ -307,7 +308,19 @@ private slots:
             start_and_wait(*window);
             auto* tray = field<QSystemTrayIcon>(*window, "tray");
             dialogs_->answers = {QMessageBox::Yes};
-            QCOMPARE(run_until_exit([&] { window->reset_local_data(); }), APP_EXIT_OK);
+            QCOMPARE(run_until_exit([&] {
+                         // What the stopped threads still had queued arrives after the
+                         // deletion, and so may a save of a late step.
+                         QMetaObject::invokeMethod(
+                             window.get(),
+                             [&] {
+                                 window->add_message("Synced [a@example.com]: late.txt");
+                                 window->stop_monitoring();
+                             },
+                             Qt::QueuedConnection);
+                         window->reset_local_data();
+                     }),
+                     APP_EXIT_OK);
             QVERIFY(!window->engine().running());
             QVERIFY(window->exit_allowed());
             QVERIFY(!tray->isVisible());
@@ -343,10 +356,21 @@ private slots:
         window->start_monitoring();
         QTRY_VERIFY(fake->waiting.load());
         dialogs_->answers = {QMessageBox::Yes};
+        // Were the start still alive after the deletion, it would go on now
+        // and save its settings.
+        bool start_ended_before_the_end = false;
+        dialogs_->while_box_shown = [&](const QString& title) {
+            if (title != QStringLiteral("Local data removed")) return;
+            start_ended_before_the_end = !window->monitoring().start_thread_active();
+            fake->open_gate();
+            QTest::qWait(300);
+        };
         QCOMPARE(run_until_exit([&] { window->reset_local_data(); }), APP_EXIT_OK);
         QVERIFY(!window->monitoring_start_in_progress());
         QVERIFY(!window->engine().running());
-        fake->open_gate();
+        QVERIFY(start_ended_before_the_end);
+        QCOMPARE(fake->ensure_calls.load(), 1);
+        QCOMPARE(boxes(QStringLiteral("warning")), QStringList());
         QVERIFY(!QFile::exists(app_file("settings.json")));
         QVERIFY(!QDir(env_.app_dir()).exists());
     }
