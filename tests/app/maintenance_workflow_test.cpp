@@ -1,7 +1,9 @@
 #include <zip.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QTimer>
@@ -161,6 +163,21 @@ private:
         return found;
     }
 
+    // The window's database takes a new row and counts it.
+    static void database_works(MainWindow& window) {
+        const auto database = window.engine().database();
+        const auto before = database->pending_count();
+        database->enqueue("account-a", "/nowhere/probe.txt", 1e12);
+        QCOMPARE(database->pending_count(), before + 1);
+    }
+
+    static QAction* tray_action(QSystemTrayIcon& tray, const char* text) {
+        for (QAction* action : tray.contextMenu()->actions()) {
+            if (action->text() == QLatin1String(text)) return action;
+        }
+        qFatal("no tray action %s", text);
+    }
+
     QString view(MainWindow& window) { return field<QTextEdit>(window, "log")->toPlainText(); }
 
     static void register_sign_in_start() {
@@ -179,6 +196,7 @@ private slots:
     void init() {
         QDir(env_.app_dir()).removeRecursively();
         QDir(xdg_config()).removeRecursively();
+        QDir(env_.path(QStringLiteral("source-a"))).removeRecursively();
         config::reset_app_paths_for_tests();
         fakes_ = std::make_unique<FakeAccounts>();
     }
@@ -318,7 +336,7 @@ private slots:
                                  window->stop_monitoring();
                              },
                              Qt::QueuedConnection);
-                         window->reset_local_data();
+                         tray_action(*tray, "Reset local data")->trigger();
                      }),
                      APP_EXIT_OK);
             QVERIFY(!window->engine().running());
@@ -398,7 +416,7 @@ private slots:
         QVERIFY(QFile::exists(app_file("settings.json")));
         QVERIFY(QFile::exists(app_file("sync.sqlite3")));
         // The database was opened again and serves the engine.
-        QCOMPARE(window->engine().database()->pending_count(), 0);
+        database_works(*window);
         // Monitoring stays wanted, so the next start resumes it.
         QVERIFY(window->settings().monitoring_enabled);
         QVERIFY(config::load_settings().settings.monitoring_enabled);
@@ -440,7 +458,7 @@ private slots:
         QVERIFY(!sign_in_start_registered());
         QVERIFY(!field<QCheckBox>(*window, "startup_checkbox")->isChecked());
         // The database works again, on a file that exists again.
-        QCOMPARE(window->engine().database()->pending_count(), 0);
+        database_works(*window);
         QVERIFY(QFile::exists(app_file("sync.sqlite3")));
         // The settings in memory stay and can be saved again.
         QCOMPARE(window->settings().accounts.size(), std::size_t(1));
