@@ -1,8 +1,11 @@
 #include "app/main_window.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QSignalBlocker>
 #include <QSystemTrayIcon>
+#include <QTextEdit>
 #include <QTimer>
 #include <filesystem>
 
@@ -18,6 +21,7 @@
 #include "app/workflows/preferences.h"
 #include "app/workflows/shell.h"
 #include "app/workflows/updates.h"
+#include "core/autostart.h"
 #include "core/meta.h"
 #include "platform/utf8_path.h"
 
@@ -65,6 +69,73 @@ public:
         if (window_.tray_ != nullptr) {
             window_.tray_->hide();
         }
+        window_._allow_exit_ = true;
+        window_.close();
+    }
+
+private:
+    MainWindow& window_;
+};
+
+// What the support bundle reads and the reset takes down.
+class MainWindow::MaintenanceHost final : public MaintenanceWorkflow::Window {
+public:
+    explicit MaintenanceHost(MainWindow& window) : window_(window) {}
+
+    bool drive_client_connected(const std::string& account_id) override {
+        // A lookup on the GUI thread; a client not made yet holds no session.
+        const auto found = window_.drive_clients_.find(account_id);
+        return found != window_.drive_clients_.end() && found->second && found->second->connected();
+    }
+    long long queued_upload_count() override { return window_.database_->pending_count(); }
+    bool monitoring_running() override { return window_.engine_->running(); }
+    QString activity_view_text() override {
+        return window_.log_ != nullptr ? window_.log_->toPlainText() : QString();
+    }
+
+    bool refresh_timer_active() override {
+        return window_.timer_ != nullptr && window_.timer_->isActive();
+    }
+    void stop_refresh_timer() override {
+        if (window_.timer_ != nullptr) window_.timer_->stop();
+    }
+    void start_refresh_timer() override {
+        if (window_.timer_ != nullptr) window_.timer_->start(1000);
+    }
+    void cancel_monitoring_start() override { window_.monitoring_->_cancel_monitoring_start(); }
+    void stop_picker() override { window_.destination_->stop_picker(); }
+    void stop_engine() override { window_.engine_->stop(); }
+    void remove_sign_in_start() override {
+        autostart::set_enabled(false);
+        // The box follows without calling the preference handler again.
+        const QSignalBlocker blocker(window_.startup_checkbox_);
+        window_.startup_checkbox_->setChecked(false);
+    }
+    void close_database() override { window_.database_->close(); }
+    void clear_app_data() override { config::clear_app_data(); }
+    void pause_local_writes(bool paused) override { window_.local_writes_paused_ = paused; }
+    void disconnect_drive_clients() override {
+        std::lock_guard lock(window_.drive_clients_mutex_);
+        std::optional<std::runtime_error> first_failure;
+        for (auto& [id, client] : window_.drive_clients_) {
+            if (!client) continue;
+            try {
+                client->disconnect();
+            } catch (const std::exception& error) {
+                if (!first_failure) first_failure.emplace(error.what());
+            }
+        }
+        if (first_failure) throw *first_failure;
+    }
+    void reopen_database(const std::string& legacy_account_id) override {
+        window_.database_->close();
+        auto database = std::make_shared<SyncDatabase>(config::database_path(), legacy_account_id);
+        window_.engine_->set_database(database);
+        window_.database_ = std::move(database);
+    }
+    void end_program() override {
+        if (window_.tray_ != nullptr) window_.tray_->hide();
+        window_.exit_code_ = APP_EXIT_OK;
         window_._allow_exit_ = true;
         window_.close();
     }
@@ -222,7 +293,8 @@ void MainWindow::_make_workflows() {
         *shell_, PreferencesWorkflow::Widgets{startup_checkbox_, quiet_checkbox_,
                                               auto_update_checkbox_, existing_checkbox_});
     updates_ = std::make_unique<UpdatesWorkflow>(*shell_);
-    maintenance_ = std::make_unique<MaintenanceWorkflow>(*shell_);
+    maintenance_host_ = std::make_unique<MaintenanceHost>(*this);
+    maintenance_ = std::make_unique<MaintenanceWorkflow>(*shell_, *maintenance_host_);
     help_ = std::make_unique<HelpWorkflow>(*shell_);
     monitoring_ = std::make_unique<MonitoringWorkflow>(
         *shell_, *engine_, this,
@@ -240,6 +312,10 @@ const std::string& MainWindow::monitoring_start_stage() const {
 }
 
 bool MainWindow::_save_settings() {
+    if (local_writes_paused_) {
+        // The reset has removed the folder; nothing is saved after it.
+        return false;
+    }
     try {
         config::save_settings(settings_);
         return true;

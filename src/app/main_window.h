@@ -146,6 +146,7 @@ protected:
 
 private:
     class WindowShell;
+    class MaintenanceHost;
 
     void _build_ui();
     void _make_workflows();
@@ -177,6 +178,9 @@ private:
     std::map<std::string, std::unique_ptr<AccountClient>> drive_clients_;
     std::shared_ptr<SyncDatabase> database_;
     std::unique_ptr<SyncEngine> engine_;
+    // Set by the reset once the application data folder is going: no activity
+    // line reaches the log file and no settings are saved any more.
+    bool local_writes_paused_ = false;
     // Remembered so a failing status query is logged once, not every second.
     std::string last_status_error_;
 
@@ -221,6 +225,7 @@ private:
     // The workflows, made once the widgets exist and ended before the engine
     // and the clients they use.
     std::unique_ptr<Shell> shell_;
+    std::unique_ptr<MaintenanceHost> maintenance_host_;
     std::unique_ptr<AccountsWorkflow> accounts_;
     std::unique_ptr<MappingsWorkflow> mappings_;
     std::unique_ptr<DestinationWorkflow> destination_;

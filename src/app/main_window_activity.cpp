@@ -37,6 +37,10 @@ void MainWindow::add_error(const std::string& context, const std::exception& err
 }
 
 void MainWindow::_write_activity_log(const std::string& entry) {
+    if (local_writes_paused_) {
+        // The reset is removing the folder; the entry stays in the view.
+        return;
+    }
     try {
         write_activity_log(platform::path_from_utf8(config::log_path()), entry);
     } catch (...) {

@@ -39,6 +39,12 @@ public:
     std::vector<Asked> asked;
     // Runs before a question is answered, for a test that acts while it is open.
     std::function<void(const Asked&)> on_question;
+    // What the save-file dialog gives (empty: cancelled) and what opening an
+    // address reports.
+    QString save_file_name;
+    bool open_url_result = true;
+    // Runs while an information or warning box is up, with its title.
+    std::function<void(const QString&)> while_box_shown;
 
     QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
                                          QMessageBox::StandardButtons,
@@ -56,9 +62,11 @@ public:
     }
     void information(QWidget* parent, const QString& title, const QString& text) override {
         asked.push_back({QStringLiteral("information"), parent, title, text});
+        if (while_box_shown) while_box_shown(title);
     }
     void warning(QWidget* parent, const QString& title, const QString& text) override {
         asked.push_back({QStringLiteral("warning"), parent, title, text});
+        if (while_box_shown) while_box_shown(title);
     }
     void critical(QWidget* parent, const QString& title, const QString& text) override {
         asked.push_back({QStringLiteral("critical"), parent, title, text});
@@ -83,14 +91,15 @@ public:
         asked.push_back({QStringLiteral("get_open_file_name"), parent, caption, {}});
         return {};
     }
-    QString get_save_file_name(QWidget* parent, const QString& caption, const QString&,
-                               const QString&) override {
-        asked.push_back({QStringLiteral("get_save_file_name"), parent, caption, {}});
-        return {};
+    QString get_save_file_name(QWidget* parent, const QString& caption, const QString& path,
+                               const QString& filter) override {
+        asked.push_back({QStringLiteral("get_save_file_name"), parent, caption,
+                         path + QStringLiteral(" | ") + filter});
+        return save_file_name;
     }
     bool open_url(const QUrl& url) override {
         asked.push_back({QStringLiteral("open_url"), nullptr, url.toString(), {}});
-        return true;
+        return open_url_result;
     }
     int choose(QWidget* parent, QMessageBox::Icon, const QString& title, const QString& text,
                const QString& informative_text, const std::vector<app::ChoiceButton>& buttons,

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "app/workflows/shell.h"
+#include "core/diagnostics.h"
 
 namespace corvane::app {
 
@@ -8,13 +11,53 @@ namespace corvane::app {
 // reset of the local data.
 class MaintenanceWorkflow {
 public:
-    explicit MaintenanceWorkflow(Shell& shell);
+    // What the bundle reads and the reset takes down, beyond the Shell. The
+    // window implements it; GUI thread only.
+    class Window {
+    public:
+        virtual ~Window() = default;
+
+        // Bundle inputs.
+        virtual bool drive_client_connected(const std::string& account_id) = 0;
+        virtual long long queued_upload_count() = 0;  // throws on database errors
+        virtual bool monitoring_running() = 0;
+        virtual QString activity_view_text() = 0;
+
+        // Reset steps, in the order the reset takes them.
+        virtual bool refresh_timer_active() = 0;
+        virtual void stop_refresh_timer() = 0;
+        virtual void start_refresh_timer() = 0;
+        // Ends a monitoring start in progress and waits for its thread.
+        virtual void cancel_monitoring_start() = 0;
+        virtual void stop_picker() = 0;
+        virtual void stop_engine() = 0;
+        virtual void remove_sign_in_start() = 0;
+        virtual void close_database() = 0;
+        virtual void clear_app_data() = 0;
+        // While paused, nothing writes into the application data folder: no
+        // activity line reaches the log file and no settings are saved.
+        virtual void pause_local_writes(bool paused) = 0;
+        virtual void disconnect_drive_clients() = 0;
+        // The recovery: a newly opened database for the window and the engine.
+        virtual void reopen_database(const std::string& legacy_account_id) = 0;
+        // Hides the tray icon and closes the window for good with its exit code.
+        virtual void end_program() = 0;
+    };
+
+    MaintenanceWorkflow(Shell& shell, Window& window);
 
     void export_support_bundle();
     void reset_local_data();
 
+    // The summary's three sections; nothing personal goes in.
+    diagnostics::DiagnosticSections _support_diagnostics();
+    // "activity.log" (the file, else the window's view), then
+    // "activity-previous.log" when that file exists. Throws on read errors.
+    diagnostics::ActivityLogs _support_activity_logs();
+
 private:
     Shell& shell_;
+    Window& window_;
 };
 
 }  // namespace corvane::app
