@@ -116,8 +116,10 @@ void MainWindow::_build_ui() {
                        QStringLiteral("  |  Official downloads, updates, and support live at ") +
                        to_qstring(meta::website_host()),
                    "detailLabel", true));
-    brand_row->addLayout(brand_text);
-    brand_row->addStretch();
+    // The text takes the free width, so the version line wraps only when
+    // the window is narrow.
+    brand_row->addLayout(brand_text, 1);
+    brand_row->addStretch(0);
     website_button_ = make_side_button(QStringLiteral("Official website"), "secondaryButton");
     update_button_ = make_side_button(QStringLiteral("Check for updates"));
     auto* quick_start_button = make_side_button(QStringLiteral("Quick start guide"));

@@ -169,6 +169,14 @@ private slots:
         auto* in_window = static_cast<StatusPill*>(field<QLabel>(*window, "status_label"));
         QVERIFY(in_window->height() > 0);
         QCOMPARE(in_window->corner_radius(), in_window->height() / 2);
+        // As drawn there, and still after the window's own refreshes.
+        field<QTimer>(*window, "timer")->start(1000);
+        QTest::qWait(1200);
+        QCOMPARE(in_window->corner_radius(), in_window->height() / 2);
+        const QImage shown = in_window->parentWidget()->grab(in_window->geometry()).toImage();
+        QCOMPARE(shown.pixelColor(8, in_window->height() / 2),  // inside, left of the text
+                 QColor(0xe7, 0xf5, 0xff));
+        QVERIFY(shown.pixelColor(2, 2) != QColor(0xe7, 0xf5, 0xff));
     }
 
     void disabled_controls_look_disabled() {
