@@ -7,6 +7,7 @@
 #   docs/screenshot-signed-out.png the account saved but signed out, so its
 #                                 Drive and mapping buttons are disabled
 # Usage: scripts/screenshot.sh [build-folder]   (default: build)
+# KEEP_SCRATCH=1 keeps the scratch folder (settings, activity logs) for a look.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"

@@ -124,9 +124,6 @@ int ControlsRowLayout::arrange(const QRect& rect, bool apply) const {
             shown.push_back(item);
         }
     }
-    if (apply) {
-        lines_ = 1;
-    }
     if (shown.empty()) {
         return 0;
     }
@@ -218,9 +215,6 @@ int ControlsRowLayout::arrange(const QRect& rect, bool apply) const {
             const int width = std::min(widths[i], area.width());
             place(trailing[i], x, y, width, line_height);
             x += width + gap;
-        }
-        if (apply) {
-            ++lines_;
         }
         y += line_height + vertical_spacing();
         start = end;

@@ -28,9 +28,6 @@ public:
     QSize minimumSize() const override;
     void setGeometry(const QRect& rect) override;
 
-    // How many lines the last arrangement used.
-    int line_count() const { return lines_; }
-
 private:
     int preferred_width(QLayoutItem* item) const;
     int horizontal_spacing() const;
@@ -39,7 +36,6 @@ private:
 
     int preferred_width_ = 0;
     QList<QLayoutItem*> items_;
-    mutable int lines_ = 1;
 };
 
 }  // namespace corvane::app
