@@ -10,7 +10,7 @@ packages=(
   libzip-dev libicu-dev libssl-dev
   googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix wine wine64
-  chromium xvfb xauth x11-apps imagemagick curl
+  chromium xvfb xauth x11-apps x11-utils xdotool imagemagick curl
   clang libclang-rt-14-dev clang-format
   dpkg-dev fakeroot lintian strace jq
   osslsigncode

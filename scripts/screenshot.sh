@@ -1,49 +1,118 @@
 #!/usr/bin/env bash
-# Starts Corvane under a virtual X display with fresh, empty user folders and
-# saves a PNG of its main window to docs/screenshot.png.
+# Starts Corvane under a virtual X display, against the local Google emulator
+# and with fresh user folders each time, and saves PNGs of its main window:
+#   docs/screenshot.png           stopped, a signed-in account with two mappings
+#   docs/screenshot-preparing.png a monitoring start held up by a slow Drive
+#   docs/screenshot-running.png   monitoring running
+#   docs/screenshot-signed-out.png the account saved but signed out, so its
+#                                 Drive and mapping buttons are disabled
 # Usage: scripts/screenshot.sh [build-folder]   (default: build)
+# KEEP_SCRATCH=1 keeps the scratch folder (settings, activity logs) for a look.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 program="$build/stage/Corvane/Corvane"
-if [ ! -x "$program" ]; then
-  echo "No program at $program; build first (scripts/build.sh)." >&2
-  exit 1
-fi
-output="docs/screenshot.png"
+emulator_program="$build/tools/google-emulator/google-emulator"
+for needed in "$program" "$emulator_program"; do
+  if [ ! -x "$needed" ]; then
+    echo "No program at $needed; build first (scripts/build.sh)." >&2
+    exit 1
+  fi
+done
 mkdir -p docs
 
-scratch="$(mktemp -d)"
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/appdata" "$scratch/home"
-mkdir -m 700 "$scratch/runtime"
+scratch="$(mktemp -d /tmp/corvane-demo.XXXXXX)"
+emulator=""
+cleanup() {
+  if [ -n "$emulator" ]; then
+    kill "$emulator" 2>/dev/null || true
+    wait "$emulator" 2>/dev/null || true
+  fi
+  [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"
+}
+trap cleanup EXIT
 
-# A saved account with two mappings, so the picture shows a filled window.
-mkdir -p "$scratch/appdata/Corvane"
-cat >"$scratch/appdata/Corvane/settings.json" <<JSON
+"$emulator_program" --port 0 --email ada@example.com --name Ada >"$scratch/emulator.log" 2>&1 &
+emulator=$!
+base=""
+for _ in $(seq 1 100); do
+  base="$(sed -n 's/^google-emulator listening on //p' "$scratch/emulator.log")"
+  [ -n "$base" ] && break
+  sleep 0.1
+done
+if [ -z "$base" ]; then
+  echo "The Google emulator did not start:" >&2
+  cat "$scratch/emulator.log" >&2
+  exit 1
+fi
+
+# Sign in the way the browser and the program would, once for all pictures.
+client_id="246813579-demo.apps.googleusercontent.com"
+redirect="http://127.0.0.1:9/"
+scope="https://www.googleapis.com/auth/drive.file"
+location="$(curl -s -o /dev/null -w '%{redirect_url}' -G "$base/o/oauth2/auth" \
+  --data-urlencode response_type=code --data-urlencode "client_id=$client_id" \
+  --data-urlencode "redirect_uri=$redirect" --data-urlencode "scope=$scope")"
+code="$(sed -n 's/.*[?&]code=\([^&]*\).*/\1/p' <<<"$location")"
+token_answer="$(curl -sf "$base/token" --data-urlencode grant_type=authorization_code \
+  --data-urlencode "code=$(printf '%b' "${code//%/\\x}")" --data-urlencode "client_id=$client_id" \
+  --data-urlencode client_secret=demo-secret --data-urlencode "redirect_uri=$redirect")"
+refresh_token="$(jq -r .refresh_token <<<"$token_answer")"
+access_token="$(jq -r .access_token <<<"$token_answer")"
+expiry="$(date -u -d "+$(jq -r .expires_in <<<"$token_answer") seconds" +%Y-%m-%dT%H:%M:%SZ)"
+destination_id="$(curl -sf "$base/__emulator/items" -H 'Content-Type: application/json' \
+  -d '{"name":"Laptop backup"}' | jq -r .id)"
+
+home="$scratch/home/ada"
+mkdir -p "$home/Pictures/Holidays" "$home/Documents"
+echo "beach" >"$home/Pictures/Holidays/beach.txt"
+echo "notes" >"$home/Documents/notes.txt"
+
+# shot NAME MONITORING(true/false) TOKEN(yes/no) WAIT-SECONDS
+shot() {
+  local name="$1" monitoring="$2" token="$3" wait_seconds="$4"
+  local appdata="$scratch/appdata-$name"
+  rm -rf "$appdata" "$scratch/runtime"
+  mkdir -p "$appdata/Corvane/tokens" "$scratch/home"
+  mkdir -m 700 "$scratch/runtime"
+  cat >"$appdata/Corvane/settings.json" <<JSON
 {
   "accounts": [
     {
       "id": "account-5f3a9c21",
       "label": "ada@example.com",
       "source_folders": [
-        {"path": "/home/ada/Pictures/Holidays", "drive_path": "Photos/Holidays", "drive_name": "Holidays"},
-        {"path": "/home/ada/Documents", "drive_path": "Documents", "drive_name": "Documents"}
+        {"path": "$home/Pictures/Holidays", "drive_path": "Photos/Holidays", "drive_name": "Holidays"},
+        {"path": "$home/Documents", "drive_path": "Documents", "drive_name": "Documents"}
       ],
-      "drive_folder_id": "folder-demo",
+      "drive_folder_id": "$destination_id",
       "drive_folder_name": "Laptop backup"
     }
   ],
   "active_account_id": "account-5f3a9c21",
+  "monitoring_enabled": $monitoring,
   "continuous_sync_defaults_applied": true
 }
 JSON
+  if [ "$token" = yes ]; then
+    jq -n --arg refresh "$refresh_token" --arg uri "$base/token" --arg id "$client_id" \
+      --arg scope "$scope" --arg token "$access_token" --arg expiry "$expiry" \
+      '{type: "authorized_user", token: $token, refresh_token: $refresh, token_uri: $uri,
+        client_id: $id, client_secret: "demo-secret", scopes: [$scope], expiry: $expiry}' \
+      >"$appdata/Corvane/tokens/account-5f3a9c21.json"
+  fi
+  APPDATA="$appdata" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
+    CORVANE_GOOGLE_ENDPOINT="$base" QT_QPA_PLATFORM=xcb \
+    xvfb-run --auto-servernum --server-args="-screen 0 1920x1400x24" \
+    "$scratch/capture.sh" "$program" "docs/$name.png" "$wait_seconds"
+  echo "Saved docs/$name.png"
+}
 
 # The inner script runs on the virtual display.
 cat >"$scratch/capture.sh" <<'INNER'
 #!/usr/bin/env bash
 set -euo pipefail
-program="$1"; output="$2"
+program="$1"; output="$2"; wait_seconds="$3"
 "$program" >/dev/null 2>&1 &
 pid=$!
 window=""
@@ -57,15 +126,23 @@ if [ -z "$window" ]; then
   kill "$pid" 2>/dev/null || true
   exit 1
 fi
-sleep 1.5  # let the first paint and the first status refresh land
+# Taller than its first size, so one picture holds the whole page.
+xdotool windowsize "$window" 1280 1240
+sleep "$wait_seconds"  # the first paint, status refresh and monitoring start
 import -window "$window" "$output"
 kill -TERM "$pid"
 wait "$pid" || true
 INNER
 chmod +x "$scratch/capture.sh"
 
-APPDATA="$scratch/appdata" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
-  QT_QPA_PLATFORM=xcb \
-  xvfb-run --auto-servernum --server-args="-screen 0 1920x1080x24" \
-  "$scratch/capture.sh" "$program" "$output"
-echo "Saved $output"
+control() {
+  curl -sf -X "$1" "$base/__emulator/$2" -H 'Content-Type: application/json' ${3:+-d "$3"} >/dev/null
+}
+
+shot screenshot false yes 1.5
+shot screenshot-signed-out false no 1.5
+shot screenshot-running true yes 4
+# Every Drive listing stalls, so the start stays in its preparing stage.
+control POST faults '{"method":"GET","path":"/drive/v3/files","count":50,"delay_ms":6000,"status":0}'
+shot screenshot-preparing true yes 2.5
+control DELETE faults

@@ -40,6 +40,7 @@ class MappingsWorkflow;
 class MonitoringWorkflow;
 class PreferencesWorkflow;
 class Shell;
+class StatusPill;
 class UpdatesWorkflow;
 struct StatusInputs;
 
@@ -215,7 +216,7 @@ private:
     QCheckBox* auto_update_checkbox_ = nullptr;
     QCheckBox* existing_checkbox_ = nullptr;
     QLabel* monitoring_progress_label_ = nullptr;
-    QLabel* status_label_ = nullptr;
+    StatusPill* status_label_ = nullptr;
     QPushButton* retry_button_ = nullptr;
     QPushButton* stop_button_ = nullptr;
     QPushButton* start_button_ = nullptr;

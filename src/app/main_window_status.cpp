@@ -11,6 +11,7 @@
 #include "app/icons.h"
 #include "app/main_window.h"
 #include "app/qt_text.h"
+#include "app/status_pill.h"
 #include "app/status_view.h"
 #include "app/theme.h"
 #include "app/workflows/updates.h"
@@ -108,7 +109,7 @@ void MainWindow::refresh_status() {
         const StatusView view = compute_status_view(status_inputs());
 
         status_label_->setText(to_qstring(view.status_text));
-        status_label_->setStyleSheet(status_label_stylesheet(view.green_pill));
+        status_label_->set_running(view.green_pill);
 
         start_button_->setEnabled(view.start_enabled);
         tray_start_->setEnabled(view.start_enabled);

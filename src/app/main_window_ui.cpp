@@ -14,9 +14,11 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "app/controls_row_layout.h"
 #include "app/field_name.h"
 #include "app/main_window.h"
 #include "app/qt_text.h"
+#include "app/status_pill.h"
 #include "app/window_size.h"
 #include "app/workflows/mappings.h"
 #include "core/autostart.h"
@@ -51,8 +53,12 @@ QPushButton* make_side_button(const QString& text, const char* object_name = nul
     return make_button(text, 220, 260, object_name);
 }
 
+// The controls row's buttons: 170 to 240 wide, where the 170 is the row's
+// to give up on a narrow window (a widget's own minimum width could only clip).
+constexpr int CONTROL_BUTTON_WIDTH = 170;
+
 QPushButton* make_control_button(const QString& text, const char* object_name = nullptr) {
-    return make_button(text, 170, 240, object_name);
+    return make_button(text, 0, 240, object_name);
 }
 
 // A column of buttons that ends in a stretch, so they sit at the top of their row.
@@ -110,8 +116,10 @@ void MainWindow::_build_ui() {
                        QStringLiteral("  |  Official downloads, updates, and support live at ") +
                        to_qstring(meta::website_host()),
                    "detailLabel", true));
-    brand_row->addLayout(brand_text);
-    brand_row->addStretch();
+    // The text takes the free width, so the version line wraps only when
+    // the window is narrow.
+    brand_row->addLayout(brand_text, 1);
+    brand_row->addStretch(0);
     website_button_ = make_side_button(QStringLiteral("Official website"), "secondaryButton");
     update_button_ = make_side_button(QStringLiteral("Check for updates"));
     auto* quick_start_button = make_side_button(QStringLiteral("Quick start guide"));
@@ -133,6 +141,9 @@ void MainWindow::_build_ui() {
 
     account_selector_ = new QComboBox;
     account_selector_->setMinimumContentsLength(22);
+    // Sized by that length, not by the longest account name, so a long name
+    // cannot widen the page; the box still fills its column.
+    account_selector_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     account_status_label_ =
         make_label(QStringLiteral("Add a Google account to begin."), "detailLabel", true);
     auto* account_content = new QVBoxLayout;
@@ -206,7 +217,7 @@ void MainWindow::_build_ui() {
     mapping_content->addWidget(make_label(
         QStringLiteral("Mappings shown for the selected account. Monitoring runs across all "
                        "configured accounts."),
-        "detailLabel"));
+        "detailLabel", true));
     mapping_content->addWidget(details);
     add_source_button_ = make_side_button(QStringLiteral("Add source folder"));
     edit_source_button_ = make_side_button(QStringLiteral("Edit Drive mapping"));
@@ -240,14 +251,15 @@ void MainWindow::_build_ui() {
     column->addWidget(monitoring_progress_label_);
 
     // Status pill and monitoring buttons.
-    auto* controls = new QHBoxLayout;
-    status_label_ = make_label(QString(), "statusLabel");
+    // A box layout with a stretch that wraps its buttons below the pill
+    // rather than squeezing them when the window is narrow.
+    auto* controls = new ControlsRowLayout(CONTROL_BUTTON_WIDTH);
+    status_label_ = new StatusPill;
     retry_button_ = make_control_button(QStringLiteral("Retry queued uploads"));
     stop_button_ = make_control_button(QStringLiteral("Stop monitoring"));
     start_button_ = make_control_button(QStringLiteral("Start monitoring"));
     exit_button_ = make_control_button(QStringLiteral("Exit app"), "secondaryButton");
     controls->addWidget(status_label_);
-    controls->addStretch();
     controls->addWidget(retry_button_);
     controls->addWidget(stop_button_);
     controls->addWidget(start_button_);

@@ -85,6 +85,12 @@ QPushButton#secondaryButton:hover {
 QPushButton#secondaryButton:pressed {
     background: #dfeff6;
 }
+/* After the light rules: their id selector outranks QPushButton:disabled. */
+QPushButton#secondaryButton:disabled {
+    border-color: #cfe2eb;
+    background: #f1f7fa;
+    color: #9bb6c4;
+}
 QCheckBox {
     spacing: 9px;
     color: #234253;
@@ -102,6 +108,17 @@ QCheckBox::indicator:hover {
 QCheckBox::indicator:checked {
     border-color: #16875b;
     background: #1caf69;
+}
+QCheckBox:disabled {
+    color: #93abb8;
+}
+QCheckBox::indicator:disabled {
+    border-color: #c5dce6;
+    background: #eef4f7;
+}
+QCheckBox::indicator:checked:disabled {
+    border-color: #9fcdb6;
+    background: #a8dbc2;
 }
 QLineEdit, QComboBox, QTableWidget, QTextEdit, QTextBrowser {
     border: 1px solid #bed9e6;
@@ -121,6 +138,10 @@ QComboBox {
 QComboBox::drop-down {
     width: 28px;
     border: none;
+}
+QComboBox:disabled {
+    color: #93abb8;
+    background: #f1f7fa;
 }
 QHeaderView::section {
     padding: 8px 10px;
@@ -162,6 +183,9 @@ QMenu::item {
 QMenu::item:selected {
     background: #e5f5ff;
     color: #0e496c;
+}
+QMenu::item:disabled {
+    color: #9bb0bc;
 }
 QScrollBar:vertical {
     width: 12px;

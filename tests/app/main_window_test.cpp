@@ -97,8 +97,9 @@ private slots:
         auto window = make_window();
         QCOMPARE(field<QLabel>(*window, "status_label")->text(),
                  QStringLiteral("Status: Stopped | 0 account(s) configured | 0 file(s) queued"));
-        QCOMPARE(field<QLabel>(*window, "status_label")->styleSheet(),
-                 status_label_stylesheet(false));
+        QVERIFY(field<QLabel>(*window, "status_label")
+                    ->styleSheet()
+                    .startsWith(status_label_stylesheet(false)));
         QCOMPARE(field<QSystemTrayIcon>(*window, "tray")->toolTip(),
                  QStringLiteral("Corvane by Palisor: stopped | 0 queued"));
         QVERIFY(field<QPushButton>(*window, "add_account_button")->isEnabled());

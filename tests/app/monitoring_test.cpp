@@ -539,8 +539,10 @@ private slots:
         for (int column = 0; column < 4; ++column) {
             QCOMPARE(field<QTableWidget>(*window, "source_table")->item(1, column)->text(),
                      row[column]);
-            QCOMPARE(field<QTableWidget>(*window, "source_table")->item(1, column)->toolTip(),
-                     row[column]);
+            QTextDocument tooltip;
+            tooltip.setHtml(
+                field<QTableWidget>(*window, "source_table")->item(1, column)->toolTip());
+            QCOMPARE(tooltip.toPlainText(), row[column]);
         }
         QCOMPARE(field<QLabel>(*window, "account_status_label")->text(),
                  QStringLiteral("Connected on this PC. 2 source folder mapping(s) belong to this "

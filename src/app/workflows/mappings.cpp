@@ -3,8 +3,8 @@
 #include <QLabel>
 #include <QTableWidget>
 #include <QTableWidgetItem>
-#include <QTextDocument>
 
+#include "app/one_line_tooltip.h"
 #include "app/qt_text.h"
 #include "core/paths.h"
 
@@ -12,12 +12,6 @@ namespace corvane::app {
 namespace {
 
 const char* const NO_DESTINATION = "No Drive destination selected";
-
-// Qt renders a tooltip as rich text when it looks like markup; folder names
-// come from outside, so such a text is escaped to show exactly as written.
-QString literal_tooltip(const QString& text) {
-    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap) : text;
-}
 
 std::string destination_root_text(const config::AccountSettings& account) {
     return account.drive_folder_name.empty() ? std::string(NO_DESTINATION)
@@ -51,7 +45,7 @@ std::string MappingsWorkflow::_full_drive_target_for(const config::AccountSettin
 QTableWidgetItem* MappingsWorkflow::_mapping_cell(const std::string& text) {
     // The tooltip shows paths the column cuts off.
     auto* item = new QTableWidgetItem(to_qstring(text));
-    item->setToolTip(literal_tooltip(to_qstring(text)));
+    item->setToolTip(one_line_tooltip(to_qstring(text)));
     return item;
 }
 
