@@ -4,11 +4,19 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
+#include <memory>
 #include <optional>
 
 class QWidget;
 
 namespace corvane::app {
+
+// A notice on screen while work runs; it closes when this object goes.
+class WaitNotice {
+public:
+    virtual ~WaitNotice() = default;
+};
 
 // Every dialog the window shows, and opening an address on the desktop, go
 // through this interface so tests can answer them. Texts are shown as plain
@@ -43,6 +51,13 @@ public:
 
     // Opens the address in the desktop's default browser or mail program.
     virtual bool open_url(const QUrl& url) = 0;
+
+    // Shows a small modal notice with a Cancel button and returns at once;
+    // the event loop goes on. `cancelled` runs on the GUI thread when the
+    // user presses Cancel or closes the notice. Qt's dialog unless overridden.
+    virtual std::unique_ptr<WaitNotice> show_wait(QWidget* parent, const QString& title,
+                                                  const QString& text,
+                                                  std::function<void()> cancelled);
 };
 
 // Qt's standard dialogs.

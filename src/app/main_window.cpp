@@ -40,6 +40,10 @@ public:
     AccountClient& drive_client(const std::string& account_id) override {
         return window_._drive_client(account_id);
     }
+    void forget_drive_client(const std::string& account_id) override {
+        window_._forget_drive_client(account_id);
+    }
+    std::shared_ptr<SyncDatabase> database() override { return window_.engine_->database(); }
     bool ensure_not_running(const std::string& detail) override {
         return window_._ensure_not_running(detail);
     }
@@ -209,6 +213,19 @@ AccountClient& MainWindow::_drive_client(const std::string& account_id) {
     auto& slot = drive_clients_[account_id];
     slot = std::move(client);
     return *slot;
+}
+
+void MainWindow::_forget_drive_client(const std::string& account_id) {
+    std::lock_guard lock(drive_clients_mutex_);
+    const auto found = drive_clients_.find(account_id);
+    if (found != drive_clients_.end()) {
+        retired_drive_clients_.push_back(std::move(found->second));
+        drive_clients_.erase(found);
+    }
+    // A worker kept past a stop still borrows its run's clients.
+    if (!engine_->workers_alive()) {
+        retired_drive_clients_.clear();
+    }
 }
 
 bool MainWindow::_ensure_not_running(const std::string& detail) {

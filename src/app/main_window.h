@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/account_client.h"
 #include "app/dialogs.h"
@@ -156,6 +157,7 @@ private:
     StatusInputs status_inputs();
     // The account's client, made once on first use (any thread).
     AccountClient& _drive_client(const std::string& account_id);
+    void _forget_drive_client(const std::string& account_id);
 
     // The state the workflows share, in the order of construction.
     bool quiet_launch_ = false;
@@ -172,6 +174,9 @@ private:
     // worker; lookups on the GUI thread may read it directly.
     std::mutex drive_clients_mutex_;
     std::map<std::string, std::unique_ptr<AccountClient>> drive_clients_;
+    // Clients of removed accounts that a sync worker kept past its stop may
+    // still use; freed once no worker is left, at the latest after the engine.
+    std::vector<std::unique_ptr<AccountClient>> retired_drive_clients_;
     std::shared_ptr<SyncDatabase> database_;
     std::unique_ptr<SyncEngine> engine_;
     // Remembered so a failing status query is logged once, not every second.
