@@ -76,6 +76,7 @@ public:
 
     // The workflows, for what a control would do.
     MonitoringWorkflow& monitoring() { return *monitoring_; }
+    AccountsWorkflow& accounts() { return *accounts_; }
     UpdatesWorkflow& updates() { return *updates_; }
 
     // Message boxes belong to the window. Only the exit question and the update

@@ -110,10 +110,7 @@ private slots:
         Fixture fixture({config::make_source_entry("/data/photos", "Photos"),
                          config::make_source_entry("/data/street", "straße")});
         fixture.shell.scripted.folders = {folder};
-        for (const auto& text : typed) {
-            fixture.shell.scripted.texts.push_back(text.isNull() ? std::nullopt
-                                                                 : std::optional<QString>(text));
-        }
+        fixture.shell.scripted.texts.assign(typed.begin(), typed.end());
         fixture.mappings.add_source();
 
         QCOMPARE(warnings(fixture.shell.scripted), warned);

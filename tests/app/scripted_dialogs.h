@@ -14,10 +14,10 @@ namespace corvane::testing {
 // scripts, and stands in for the sign-in wait notice and the browser.
 class ScriptedDialogs : public FakeDialogs {
 public:
-    std::deque<std::optional<QString>> texts;  // get_text answers; empty: cancel
-    std::vector<QString> prefills;             // what each get_text started with
-    std::deque<QString> folders;               // get_existing_directory answers
-    std::deque<QString> files;                 // get_open_file_name answers
+    std::deque<QString> texts;      // get_text answers; a null text or none left: cancel
+    std::vector<QString> prefills;  // what each get_text started with
+    std::deque<QString> folders;    // get_existing_directory answers
+    std::deque<QString> files;      // get_open_file_name answers
     // Runs for each opened address; records whether it ran on the GUI thread.
     std::function<void(const QUrl&)> browser;
     bool opened_off_gui_thread = false;
@@ -31,9 +31,10 @@ public:
         asked.push_back({QStringLiteral("get_text"), parent, title, label});
         prefills.push_back(text);
         if (texts.empty()) return std::nullopt;
-        auto answer = texts.front();
+        const QString answer = texts.front();
         texts.pop_front();
-        return answer;
+        if (answer.isNull()) return std::nullopt;
+        return std::make_optional(answer);
     }
     QString get_existing_directory(QWidget* parent, const QString& caption,
                                    const QString&) override {
