@@ -366,6 +366,7 @@ void MainWindow::end_session() {
 void MainWindow::_stop_background_work() {
     // A start in progress ends here, before the files it would write are let go.
     monitoring_->_cancel_monitoring_start();
+    accounts_->cancel_sign_in();
     if (timer_ != nullptr) {
         timer_->stop();
     }
