@@ -200,6 +200,33 @@ private slots:
         QVERIFY(!QFile::exists(QString::fromStdString(config::token_path())));
     }
 
+    // The saved account's sign-in waits in token.json (its restore failed at
+    // start-up); adding the same address takes it over, then finds it saved.
+    void a_leftover_token_json_of_the_same_address_goes_back_to_its_account() {
+        config::Settings record;
+        record.accounts = {
+            config::make_account_entry("user@example.com", std::string("account-0000aaaa"))};
+        config::save_settings(record);
+        Credentials stale = signed_in(google_->base_url());
+        stale.expiry = utc_now() - std::chrono::hours(1);
+        write_token_file(config::token_path(), stale);
+        emulator::Fault fault;
+        fault.method = "POST";
+        fault.path = "/token";
+        fault.count = 100;
+        fault.status = 500;
+        google_->inject_fault(fault);
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        QVERIFY(QFile::exists(QString::fromStdString(config::token_path())));
+        google_->clear_faults();
+
+        window->add_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        QCOMPARE(dialogs->boxes(), QStringList{"Already added"});
+        QCOMPARE(token_files(), QStringList{"account-0000aaaa.json"});
+    }
+
     void a_failed_add_keeps_the_leftover_token_json() {
         Credentials stale = signed_in(google_->base_url());
         stale.expiry = utc_now() - std::chrono::hours(1);

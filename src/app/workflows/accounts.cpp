@@ -248,13 +248,17 @@ void AccountsWorkflow::add_account() {
         _fail_add(account_id, error.what());
         return;
     }
+    const bool took_legacy = file_exists(config::token_path());
     _sign_in(
         *client, *client_file,
-        [this, account_id](const std::string& label) { _finish_add(account_id, label); },
+        [this, account_id, took_legacy](const std::string& label) {
+            _finish_add(account_id, label, took_legacy);
+        },
         [this, account_id](const std::string& error) { _fail_add(account_id, error); });
 }
 
-void AccountsWorkflow::_finish_add(const std::string& account_id, const std::string& label) {
+void AccountsWorkflow::_finish_add(const std::string& account_id, const std::string& label,
+                                   bool took_legacy) {
     config::Settings& settings = shell_.settings();
     const std::string previous_active = settings.active_account_id;
     try {
@@ -263,6 +267,15 @@ void AccountsWorkflow::_finish_add(const std::string& account_id, const std::str
             [&](const auto& account) { return equal_case_folded(account.label, label); });
         if (existing != settings.accounts.end()) {
             // The saved account keeps its own sign-in; only the new one goes.
+            // A sign-in taken over from token.json was the saved account's
+            // own, still waiting there to be restored: it moves back to it.
+            const auto own = platform::path_from_utf8(config::token_path_for(existing->id));
+            const auto taken = platform::path_from_utf8(config::token_path_for(account_id));
+            std::error_code ignored;
+            if (took_legacy && !std::filesystem::exists(own, ignored) &&
+                std::filesystem::exists(taken, ignored)) {
+                std::filesystem::rename(taken, own, ignored);
+            }
             _drop_new_client(account_id);
             settings.active_account_id = existing->id;
             shell_.save_settings();

@@ -59,7 +59,9 @@ private:
                   std::function<void(const std::string&)> done,
                   std::function<void(const std::string&)> failed);
     void _open_sign_in_page(const std::string& url);
-    void _finish_add(const std::string& account_id, const std::string& label);
+    // `took_legacy`: the older layout's token.json existed when the sign-in
+    // began, so the sign-in may have taken it over.
+    void _finish_add(const std::string& account_id, const std::string& label, bool took_legacy);
     void _fail_add(const std::string& account_id, const std::string& error);
     // Forgets a new account's client and deletes only its own token file:
     // a legacy token.json that another account still reads stays.
