@@ -199,12 +199,13 @@ echo "resumed, uploaded the change, both ended with 0"
 
 # The packaged build has no developer fallback for the OAuth client file:
 # adding an account without assets/google-oauth-client.json must show the
-# "Google setup missing" message, not the developer's file dialog. This needs
-# the add-account workflow, which the program does not have yet; whoever adds
-# it replaces this body with the check (remove the file from "$root/Corvane/assets",
-# start the add-account workflow, expect the message).
+# "Google setup missing" message, not the developer's file dialog. The
+# workflow exists (and its packaged branch is tested in the app tests), but
+# this script has no way yet to press "Add Google account" in the unpacked
+# program: the window offers no automation hook, and clicking by screen
+# position would break with every layout change.
 check_missing_oauth_client() {
-  echo "skipped: \"Google setup missing\" needs the add-account workflow, not built yet"
+  echo "skipped: pressing \"Add Google account\" in the packaged program needs a UI driver"
 }
 echo "== missing OAuth client file =="
 check_missing_oauth_client

@@ -1,11 +1,15 @@
 #include "app/dialogs.h"
 
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QPointer>
+#include <QVBoxLayout>
 
 namespace corvane::app {
 namespace {
@@ -17,7 +21,47 @@ void make_labels_plain(QInputDialog& dialog) {
     }
 }
 
+// The Qt wait notice: a dialog that lives as long as its handle.
+class DialogWaitNotice final : public WaitNotice {
+public:
+    explicit DialogWaitNotice(QDialog* dialog) : dialog_(dialog) {}
+    ~DialogWaitNotice() override {
+        if (dialog_) {
+            // Closing is not the user's Cancel.
+            dialog_->disconnect();
+            dialog_->hide();
+            dialog_->deleteLater();
+        }
+    }
+    DialogWaitNotice(const DialogWaitNotice&) = delete;
+    DialogWaitNotice& operator=(const DialogWaitNotice&) = delete;
+
+private:
+    QPointer<QDialog> dialog_;
+};
+
 }  // namespace
+
+std::unique_ptr<WaitNotice> Dialogs::show_wait(QWidget* parent, const QString& title,
+                                               const QString& text,
+                                               std::function<void()> cancelled) {
+    auto* dialog = new QDialog(parent);
+    dialog->setWindowTitle(title);
+    dialog->setModal(true);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* label = new QLabel(text, dialog);
+    label->setTextFormat(Qt::PlainText);
+    layout->addWidget(label);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, dialog);
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    // Escape and the close button end the wait like Cancel does.
+    QObject::connect(dialog, &QDialog::rejected, dialog, [cancelled = std::move(cancelled)] {
+        if (cancelled) cancelled();
+    });
+    dialog->open();
+    return std::make_unique<DialogWaitNotice>(dialog);
+}
 
 QMessageBox::StandardButton show_plain_message_box(QWidget* parent, QMessageBox::Icon icon,
                                                    const QString& title, const QString& text,

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,6 +19,10 @@ namespace corvane::app {
 struct ChoiceButton {
     QString text;
     QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
+// A notice on screen while work runs; it closes when this object goes.
+class WaitNotice {
+public:
+    virtual ~WaitNotice() = default;
 };
 
 // Every dialog the window shows, and opening an address on the desktop, go
@@ -63,6 +69,12 @@ public:
 
     // A notification balloon of the tray icon.
     virtual void notify(QSystemTrayIcon* tray, const QString& title, const QString& text) = 0;
+    // Shows a small modal notice with a Cancel button and returns at once;
+    // the event loop goes on. `cancelled` runs on the GUI thread when the
+    // user presses Cancel or closes the notice. Qt's dialog unless overridden.
+    virtual std::unique_ptr<WaitNotice> show_wait(QWidget* parent, const QString& title,
+                                                  const QString& text,
+                                                  std::function<void()> cancelled);
 };
 
 // Qt's standard dialogs.

@@ -44,6 +44,10 @@ public:
     AccountClient& drive_client(const std::string& account_id) override {
         return window_._drive_client(account_id);
     }
+    void forget_drive_client(const std::string& account_id) override {
+        window_._forget_drive_client(account_id);
+    }
+    std::shared_ptr<SyncDatabase> database() override { return window_.engine_->database(); }
     bool ensure_not_running(const std::string& detail) override {
         return window_._ensure_not_running(detail);
     }
@@ -343,6 +347,19 @@ AccountClient& MainWindow::_drive_client(const std::string& account_id) {
     return *slot;
 }
 
+void MainWindow::_forget_drive_client(const std::string& account_id) {
+    std::lock_guard lock(drive_clients_mutex_);
+    const auto found = drive_clients_.find(account_id);
+    if (found != drive_clients_.end()) {
+        retired_drive_clients_.push_back(std::move(found->second));
+        drive_clients_.erase(found);
+    }
+    // A worker kept past a stop still borrows its run's clients.
+    if (!engine_->workers_alive()) {
+        retired_drive_clients_.clear();
+    }
+}
+
 bool MainWindow::_ensure_not_running(const std::string& detail) {
     if (monitoring_start_in_progress()) {
         dialogs_->information(this, QStringLiteral("Monitoring is being prepared"),
@@ -481,6 +498,7 @@ void MainWindow::end_session() {
 void MainWindow::_stop_background_work() {
     // A start in progress ends here, before the files it would write are let go.
     monitoring_->_cancel_monitoring_start();
+    accounts_->cancel_sign_in();
     if (timer_ != nullptr) {
         timer_->stop();
     }

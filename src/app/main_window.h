@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/account_client.h"
 #include "app/dialogs.h"
@@ -78,6 +79,7 @@ public:
 
     // The workflows, for what a control would do.
     MonitoringWorkflow& monitoring() { return *monitoring_; }
+    AccountsWorkflow& accounts() { return *accounts_; }
     UpdatesWorkflow& updates() { return *updates_; }
     DestinationWorkflow& destination() { return *destination_; }
 
@@ -161,6 +163,7 @@ private:
     StatusInputs status_inputs();
     // The account's client, made once on first use (any thread).
     AccountClient& _drive_client(const std::string& account_id);
+    void _forget_drive_client(const std::string& account_id);
 
     // The state the workflows share, in the order of construction.
     bool quiet_launch_ = false;
@@ -177,6 +180,9 @@ private:
     // worker; lookups on the GUI thread may read it directly.
     std::mutex drive_clients_mutex_;
     std::map<std::string, std::unique_ptr<AccountClient>> drive_clients_;
+    // Clients of removed accounts that a sync worker kept past its stop may
+    // still use; freed once no worker is left, at the latest after the engine.
+    std::vector<std::unique_ptr<AccountClient>> retired_drive_clients_;
     std::shared_ptr<SyncDatabase> database_;
     std::unique_ptr<SyncEngine> engine_;
     // Set by the reset once the application data folder is going: no activity

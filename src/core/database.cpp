@@ -484,7 +484,18 @@ std::int64_t SyncDatabase::pending_count() {
 }
 
 void SyncDatabase::clear_source(const std::string& account_id, const std::string& source_folder) {
+    clear_source(account_id, source_folder, {});
+}
+
+void SyncDatabase::clear_source(const std::string& account_id, const std::string& source_folder,
+                                const std::vector<std::string>& kept_folders) {
     const std::string folder_form = paths::comparison_form(source_folder);
+    std::vector<std::string> kept_forms;
+    for (const auto& kept : kept_folders) kept_forms.push_back(paths::comparison_form(kept));
+    const auto is_kept = [&](const std::string& form) {
+        return std::any_of(kept_forms.begin(), kept_forms.end(),
+                           [&](const std::string& kept) { return lies_in(form, kept); });
+    };
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
     SqliteTransaction transaction(db, true);
@@ -496,7 +507,8 @@ void SyncDatabase::clear_source(const std::string& account_id, const std::string
             select->bind(1, account_id);
             while (select->step()) {
                 std::string stored = select->column_text(0);
-                if (lies_in(paths::comparison_form(stored), folder_form)) {
+                const std::string form = paths::comparison_form(stored);
+                if (lies_in(form, folder_form) && !is_kept(form)) {
                     matching.push_back(std::move(stored));
                 }
             }

@@ -153,6 +153,10 @@ public:
     // Deletes the account's rows (all tables) whose path lies in the folder,
     // compared in the native path rules' comparison form.
     void clear_source(const std::string& account_id, const std::string& source_folder);
+    // The same, but keeps the rows of files inside any of `kept_folders`:
+    // the deeper mappings of the account, which those files belong to.
+    void clear_source(const std::string& account_id, const std::string& source_folder,
+                      const std::vector<std::string>& kept_folders);
 
     void clear_account(const std::string& account_id);
 

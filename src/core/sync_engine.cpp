@@ -267,6 +267,16 @@ bool SyncEngine::running() const {
     return observer_ && observer_->alive();
 }
 
+bool SyncEngine::workers_alive() {
+    std::lock_guard control(control_mutex_);
+    {
+        std::lock_guard lock(state_mutex_);
+        if (worker_ && worker_->alive()) return true;
+    }
+    return std::any_of(retired_workers_.begin(), retired_workers_.end(),
+                       [](const std::unique_ptr<Worker>& worker) { return worker->alive(); });
+}
+
 void SyncEngine::_reap_retired() {
     std::erase_if(retired_workers_, [](const std::unique_ptr<Worker>& worker) {
         if (worker->alive()) return false;

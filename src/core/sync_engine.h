@@ -95,6 +95,9 @@ public:
 
     // True while a watcher exists and its thread is alive.
     bool running() const;
+    // True while a sync worker thread has not ended, a worker kept past its
+    // stop included: the Drive clients of its run are still borrowed.
+    bool workers_alive();
 
     // Blocks while the Drive folders are prepared and the scan runs. Throws
     // UsageError for the three start conditions, else the failure that

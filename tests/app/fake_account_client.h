@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,10 +123,16 @@ private:
 // Hands the window one fake client per account id, and counts how many it made.
 class FakeAccounts {
 public:
+    // Runs for each account made on first use (for ids a test cannot know).
+    std::function<void(FakeAccount&)> on_new;
+
     std::shared_ptr<FakeAccount> operator[](const std::string& account_id) {
         std::lock_guard lock(mutex_);
         auto& slot = accounts_[account_id];
-        if (!slot) slot = std::make_shared<FakeAccount>();
+        if (!slot) {
+            slot = std::make_shared<FakeAccount>();
+            if (on_new) on_new(*slot);
+        }
         return slot;
     }
     int made(const std::string& account_id) {

@@ -11,6 +11,7 @@
 
 #include "app/workflows/shell.h"
 #include "app_test_support.h"
+#include "core/database.h"
 #include "fake_account_client.h"
 
 namespace corvane::testing {
@@ -19,6 +20,7 @@ using app::AccountClient;
 using app::AccountClientFactory;
 using app::Dialogs;
 using app::Shell;
+using corvane::SyncDatabase;
 
 // A stand-in for the window, for testing one workflow on its own: its own
 // settings record, scripted dialogs, fake Drive clients, and a record of
@@ -71,6 +73,23 @@ public:
         if (!slot) slot = accounts.factory()(account_id);
         return *slot;
     }
+    void forget_drive_client(const std::string& account_id) override {
+        std::lock_guard lock(mutex_);
+        clients_.erase(account_id);
+    }
+    bool has_client(const std::string& account_id) {
+        std::lock_guard lock(mutex_);
+        return clients_.count(account_id) != 0;
+    }
+    std::size_t client_count() {
+        std::lock_guard lock(mutex_);
+        return clients_.size();
+    }
+    // Opened on first use, in the scratch application data folder.
+    std::shared_ptr<SyncDatabase> database() override {
+        if (!database_) database_ = std::make_shared<SyncDatabase>(config::database_path());
+        return database_;
+    }
     bool ensure_not_running(const std::string&) override {
         ++running_checks;
         return !running;
@@ -97,6 +116,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<AccountClient>> clients_;
+    std::shared_ptr<SyncDatabase> database_;
 };
 
 }  // namespace corvane::testing

@@ -3,9 +3,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "google_emulator.h"
 
@@ -13,7 +15,8 @@ namespace {
 
 void usage() {
     std::cerr << "usage: google-emulator [--port N] [--host H] [--email E] [--name N]\n"
-                 "                       [--token-lifetime SECONDS] [--deny]\n";
+                 "                       [--token-lifetime SECONDS] [--deny]\n"
+                 "                       [--client-file CLIENT.json]\n";
 }
 
 int whole_number(const std::string& text, const char* option) {
@@ -31,10 +34,32 @@ int whole_number(const std::string& text, const char* option) {
     return value;
 }
 
+struct RegisteredClient {
+    std::string id;
+    std::string secret;
+};
+
+// The OAuth client of an installed-application client file ({"installed": {...}}).
+RegisteredClient read_client_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::invalid_argument("The client file cannot be read: " + path);
+    try {
+        const auto installed = nlohmann::json::parse(in).at("installed");
+        return {installed.at("client_id").get<std::string>(),
+                installed.at("client_secret").get<std::string>()};
+    } catch (const nlohmann::json::exception& error) {
+        throw std::invalid_argument("The client file " + path +
+                                    " is not an installed-application "
+                                    "client file: " +
+                                    error.what());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     corvane::emulator::GoogleEmulator::Options options;
+    std::vector<RegisteredClient> clients;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
@@ -52,6 +77,8 @@ int main(int argc, char** argv) {
                 options.display_name = value();
             } else if (arg == "--token-lifetime") {
                 options.access_token_lifetime_seconds = whole_number(value(), "--token-lifetime");
+            } else if (arg == "--client-file") {
+                clients.push_back(read_client_file(value()));
             } else if (arg == "--deny") {
                 options.deny_consent = true;
             } else if (arg == "--help" || arg == "-h") {
@@ -76,6 +103,8 @@ int main(int argc, char** argv) {
 
     try {
         corvane::emulator::GoogleEmulator emulator(options);
+        // Once a client is registered, only registered clients are accepted.
+        for (const auto& client : clients) emulator.register_client(client.id, client.secret);
         emulator.start();
         std::cout << "google-emulator listening on " << emulator.base_url() << std::endl;
         int received = 0;

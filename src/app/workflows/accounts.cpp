@@ -1,13 +1,46 @@
 #include "app/workflows/accounts.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QSignalBlocker>
 #include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
 
 #include "app/qt_text.h"
+#include "core/case_fold.h"
+#include "core/database.h"
+#include "core/resources.h"
+#include "platform/environment.h"
+#include "platform/utf8_path.h"
 
 namespace corvane::app {
 namespace {
+
+const char* const ADD_DETAIL =
+    "Stop monitoring before adding or reconnecting Google accounts, then start it again.";
+const char* const CONNECTION_FAILED = "Google Drive connection failed";
+const char* const SAME_EMAIL =
+    "Reconnect selected must use the same Google account email. Use Add Google account if you "
+    "want to add a different account.";
+const char* const WAIT_TEXT = "Waiting for Google sign-in in your browser\u2026";
+
+std::string setup_missing_message() {
+    return "This " + std::string(meta::COMPANY_NAME) +
+           " installer is missing its bundled Google sign-in file. Please reinstall from " +
+           std::string(meta::WEBSITE_URL) + " or contact " + std::string(meta::SUPPORT_EMAIL) + ".";
+}
+
+bool file_exists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(platform::path_from_utf8(path), error);
+}
+
+void show_select_account(Shell& shell) {
+    shell.dialogs().information(shell.window(), QStringLiteral("Select an account"),
+                                QStringLiteral("Select a Google account first."));
+}
 
 // A sign-in's label is worth keeping when it names the account.
 bool is_real_label(const std::string& label, const std::string& current) {
@@ -18,6 +51,15 @@ bool is_real_label(const std::string& label, const std::string& current) {
 
 AccountsWorkflow::AccountsWorkflow(Shell& shell, QComboBox* account_selector)
     : shell_(shell), account_selector_(account_selector) {}
+
+AccountsWorkflow::~AccountsWorkflow() {
+    cancel_sign_in();
+}
+
+void AccountsWorkflow::cancel_sign_in() {
+    sign_in_task_.cancel();
+    wait_notice_.reset();
+}
 
 config::AccountSettings* AccountsWorkflow::_current_account() {
     return config::active_account(shell_.settings());
@@ -101,10 +143,334 @@ void AccountsWorkflow::change_active_account(int index) {
     shell_.refresh_selected_account_view();
 }
 
-// Filled in with the account management buttons.
-void AccountsWorkflow::add_account() {}
-void AccountsWorkflow::reconnect_account() {}
-void AccountsWorkflow::disconnect_drive() {}
-void AccountsWorkflow::remove_account() {}
+void AccountsWorkflow::_refresh_views() {
+    shell_.refresh_accounts();
+    shell_.refresh_selected_account_view();
+}
+
+std::string AccountsWorkflow::_oauth_json_path(bool packaged) {
+    const std::string asset =
+        resources::asset_path({std::string_view(meta::OFFICIAL_OAUTH_CLIENT_FILENAME)});
+    if (!packaged) {
+        const auto named = platform::get_environment_variable(CLIENT_FILE_VARIABLE);
+        if (named && !named->empty()) {
+            return *named;
+        }
+    }
+    if (file_exists(asset)) {
+        return asset;
+    }
+    if (packaged) {
+        throw config::ValueError(setup_missing_message());
+    }
+    return to_utf8(shell_.dialogs().get_open_file_name(
+        shell_.window(),
+        QStringLiteral("Choose Google OAuth client_secret.json (developer fallback)"),
+        QDir::currentPath(), QStringLiteral("JSON files (*.json)")));
+}
+
+std::optional<std::string> AccountsWorkflow::_client_file_for_sign_in() {
+    std::string path;
+    try {
+        path = _oauth_json_path();
+    } catch (const std::exception& error) {
+        shell_.add_error("Google OAuth setup is missing", error);
+        shell_.dialogs().critical(shell_.window(), QStringLiteral("Google setup missing"),
+                                  to_qstring(error.what()));
+        return std::nullopt;
+    }
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+void AccountsWorkflow::_sign_in(AccountClient& client, const std::string& client_file,
+                                std::function<void(const std::string&)> done,
+                                std::function<void(const std::string&)> failed) {
+    browser_failure_.reset();
+    AccountClient* signing_in = &client;
+    // The opener runs on the sign-in thread; the browser is the GUI thread's,
+    // and the sign-in never waits for it.
+    auto open_browser = [this](const std::string& url) {
+        sign_in_task_.post([this, url] { _open_sign_in_page(url); });
+    };
+    try {
+        sign_in_task_.start(
+            "google-sign-in", shell_.window(),
+            [signing_in, client_file, open_browser](std::stop_token stop) {
+                return signing_in->connect(client_file, open_browser, stop);
+            },
+            [this, done](std::string label) {
+                wait_notice_.reset();
+                done(label);
+            },
+            [this, failed](const std::string& error) {
+                wait_notice_.reset();
+                failed(browser_failure_.value_or(error));
+            });
+    } catch (const std::exception& error) {
+        failed(error.what());
+        return;
+    }
+    // Cancel ends the sign-in at once; it then reports as a failed sign-in.
+    wait_notice_ = shell_.dialogs().show_wait(shell_.window(), QStringLiteral("Google sign-in"),
+                                              QString::fromUtf8(WAIT_TEXT),
+                                              [this] { sign_in_task_.request_stop(); });
+}
+
+void AccountsWorkflow::_open_sign_in_page(const std::string& url) {
+    bool opened = false;
+    try {
+        opened = shell_.dialogs().open_url(QUrl(to_qstring(url)));
+    } catch (...) {
+        opened = false;
+    }
+    if (!opened) {
+        browser_failure_ = "The web browser could not be opened for the Google sign-in.";
+        sign_in_task_.request_stop();
+    }
+}
+
+void AccountsWorkflow::add_account() {
+    if (sign_in_task_.busy() || !shell_.ensure_not_running(ADD_DETAIL)) {
+        return;
+    }
+    const auto client_file = _client_file_for_sign_in();
+    if (!client_file) {
+        return;
+    }
+    const std::string account_id = config::new_account_id();
+    AccountClient* client = nullptr;
+    try {
+        client = &shell_.drive_client(account_id);
+    } catch (const std::exception& error) {
+        _fail_add(account_id, error.what());
+        return;
+    }
+    const bool took_legacy = file_exists(config::token_path());
+    _sign_in(
+        *client, *client_file,
+        [this, account_id, took_legacy](const std::string& label) {
+            _finish_add(account_id, label, took_legacy);
+        },
+        [this, account_id](const std::string& error) { _fail_add(account_id, error); });
+}
+
+void AccountsWorkflow::_finish_add(const std::string& account_id, const std::string& label,
+                                   bool took_legacy) {
+    config::Settings& settings = shell_.settings();
+    const std::string previous_active = settings.active_account_id;
+    try {
+        const auto existing = std::find_if(
+            settings.accounts.begin(), settings.accounts.end(),
+            [&](const auto& account) { return equal_case_folded(account.label, label); });
+        if (existing != settings.accounts.end()) {
+            // The saved account keeps its own sign-in; only the new one goes.
+            // A sign-in taken over from token.json was the saved account's
+            // own, still waiting there to be restored: it moves back to it.
+            const auto own = platform::path_from_utf8(config::token_path_for(existing->id));
+            const auto taken = platform::path_from_utf8(config::token_path_for(account_id));
+            std::error_code ignored;
+            if (took_legacy && !std::filesystem::exists(own, ignored) &&
+                std::filesystem::exists(taken, ignored)) {
+                std::filesystem::rename(taken, own, ignored);
+            }
+            _drop_new_client(account_id);
+            settings.active_account_id = existing->id;
+            shell_.save_settings();
+            _refresh_views();
+            shell_.dialogs().information(shell_.window(), QStringLiteral("Already added"),
+                                         to_qstring(label + " is already saved in the app."));
+            return;
+        }
+        settings.accounts.push_back(config::make_account_entry(label, account_id));
+        settings.active_account_id = account_id;
+        if (!shell_.save_settings()) {
+            // Nothing stays that the settings file does not hold.
+            std::erase_if(settings.accounts,
+                          [&](const auto& account) { return account.id == account_id; });
+            settings.active_account_id = previous_active;
+            throw std::runtime_error("The new account could not be saved in the settings.");
+        }
+        _refresh_views();
+        shell_.add_message("Added Google account: " + label);
+    } catch (const std::exception& error) {
+        _fail_add(account_id, error.what());
+    }
+}
+
+void AccountsWorkflow::_fail_add(const std::string& account_id, const std::string& error) {
+    try {
+        _drop_new_client(account_id);
+    } catch (const std::exception& drop_error) {
+        shell_.add_error(CONNECTION_FAILED, drop_error);
+    }
+    shell_.add_error(CONNECTION_FAILED, std::runtime_error(error));
+    _refresh_views();
+    shell_.dialogs().critical(shell_.window(), QString::fromUtf8(CONNECTION_FAILED),
+                              to_qstring(error));
+}
+
+void AccountsWorkflow::_drop_new_client(const std::string& account_id) {
+    shell_.forget_drive_client(account_id);
+    std::error_code error;
+    std::filesystem::remove(platform::path_from_utf8(config::token_path_for(account_id)), error);
+    if (error) {
+        throw std::runtime_error("The new account's saved Google sign-in could not be deleted: " +
+                                 error.message());
+    }
+}
+
+void AccountsWorkflow::reconnect_account() {
+    if (sign_in_task_.busy() || !shell_.ensure_not_running(ADD_DETAIL)) {
+        return;
+    }
+    const config::AccountSettings* account = _current_account();
+    if (account == nullptr) {
+        show_select_account(shell_);
+        return;
+    }
+    const std::string account_id = account->id;
+    const auto client_file = _client_file_for_sign_in();
+    if (!client_file) {
+        return;
+    }
+    AccountClient* client = nullptr;
+    try {
+        client = &shell_.drive_client(account_id);
+    } catch (const std::exception& error) {
+        _fail_reconnect(error.what());
+        return;
+    }
+    _sign_in(
+        *client, *client_file,
+        [this, account_id](const std::string& label) { _finish_reconnect(account_id, label); },
+        [this](const std::string& error) { _fail_reconnect(error); });
+}
+
+void AccountsWorkflow::_finish_reconnect(const std::string& account_id, const std::string& label) {
+    try {
+        auto& accounts = shell_.settings().accounts;
+        const auto account = std::find_if(accounts.begin(), accounts.end(),
+                                          [&](const auto& item) { return item.id == account_id; });
+        if (account == accounts.end()) {
+            throw std::runtime_error("The Google account is no longer saved in the app.");
+        }
+        if (!label.empty() && !equal_case_folded(label, account->label)) {
+            // The token file now holds the other Google account's sign-in.
+            shell_.drive_client(account_id).disconnect();
+            throw std::runtime_error(SAME_EMAIL);
+        }
+        if (!label.empty() && label != "Connected") {
+            account->label = label;
+        }
+        if (!shell_.save_settings()) {
+            throw std::runtime_error("The account could not be saved in the settings.");
+        }
+        _refresh_views();
+        shell_.add_message("Reconnected Google account: " + account->label);
+    } catch (const std::exception& error) {
+        _fail_reconnect(error.what());
+    }
+}
+
+void AccountsWorkflow::_fail_reconnect(const std::string& error) {
+    shell_.add_error("Google Drive reconnection failed", std::runtime_error(error));
+    _refresh_views();
+    shell_.dialogs().critical(shell_.window(), QString::fromUtf8(CONNECTION_FAILED),
+                              to_qstring(error));
+}
+
+void AccountsWorkflow::disconnect_drive() {
+    if (sign_in_task_.busy() ||
+        !shell_.ensure_not_running(
+            "Stop monitoring before disconnecting a Google account, then start it again.")) {
+        return;
+    }
+    config::AccountSettings* account = _current_account();
+    if (account == nullptr) {
+        show_select_account(shell_);
+        return;
+    }
+    const QString text = to_qstring(
+        "This removes the saved Google sign-in and selected Drive destination for " +
+        account->label +
+        " on this PC.\n\nThat account's source folders will stay in the app, but syncing cannot "
+        "continue until you sign in again and choose a destination.\n\nYour local source folders "
+        "and Google Drive files will remain untouched.\n\nDo you want to continue?");
+    if (shell_.dialogs().question(
+            shell_.window(), QStringLiteral("Disconnect selected Google account?"), text,
+            QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel) != QMessageBox::Yes) {
+        return;
+    }
+    try {
+        shell_.drive_client(account->id).disconnect();
+    } catch (const std::exception& error) {
+        shell_.add_error("Disconnecting the Google account failed", error);
+        shell_.dialogs().critical(shell_.window(),
+                                  QStringLiteral("Disconnecting the Google account failed"),
+                                  to_qstring(error.what()));
+        _refresh_views();
+        return;
+    }
+    account->drive_folder_id.clear();
+    account->drive_folder_name.clear();
+    shell_.settings().monitoring_enabled = false;
+    const std::string label = account->label;
+    shell_.save_settings();
+    _refresh_views();
+    shell_.add_message("Google Drive disconnected for " + label + ". Source folders were kept.");
+}
+
+void AccountsWorkflow::remove_account() {
+    if (sign_in_task_.busy() ||
+        !shell_.ensure_not_running(
+            "Stop monitoring before removing a Google account, then start it again.")) {
+        return;
+    }
+    config::AccountSettings* account = _current_account();
+    if (account == nullptr) {
+        show_select_account(shell_);
+        return;
+    }
+    const QString text = to_qstring(
+        "This removes " + account->label +
+        ", its Drive destination, and its source-folder mappings from this PC.\n\nIt will not "
+        "delete your local folders or any Google Drive files.\n\nDo you want to continue?");
+    if (shell_.dialogs().question(
+            shell_.window(), QStringLiteral("Remove selected Google account?"), text,
+            QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel) != QMessageBox::Yes) {
+        return;
+    }
+    const std::string account_id = account->id;
+    const std::string label = account->label;
+    try {
+        shell_.database()->clear_account(account_id);
+        shell_.drive_client(account_id).disconnect();
+    } catch (const std::exception& error) {
+        // The account stays, so that removing it can be tried again.
+        shell_.add_error("Removing the Google account failed", error);
+        shell_.dialogs().critical(shell_.window(),
+                                  QStringLiteral("Removing the Google account failed"),
+                                  to_qstring(error.what()));
+        _refresh_views();
+        return;
+    }
+    shell_.forget_drive_client(account_id);
+
+    config::Settings& settings = shell_.settings();
+    std::erase_if(settings.accounts, [&](const auto& item) { return item.id == account_id; });
+    if (settings.active_account_id == account_id) {
+        settings.active_account_id =
+            settings.accounts.empty() ? std::string() : settings.accounts.front().id;
+    }
+    if (settings.accounts.empty()) {
+        settings.monitoring_enabled = false;
+    }
+    shell_.save_settings();
+    _refresh_views();
+    shell_.add_message("Removed Google account: " + label);
+}
 
 }  // namespace corvane::app

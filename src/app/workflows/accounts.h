@@ -1,8 +1,13 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "app/background_task.h"
 #include "app/workflows/shell.h"
+#include "core/meta.h"
 
 class QComboBox;
 
@@ -12,7 +17,16 @@ namespace corvane::app {
 // adding, reconnecting, disconnecting and removing accounts.
 class AccountsWorkflow {
 public:
+    // A development run may name its OAuth client file here; it wins over
+    // the asset so that a run against the emulator never uses a real client.
+    static constexpr const char* CLIENT_FILE_VARIABLE = "CORVANE_DEV_OAUTH_CLIENT_FILE";
+
     AccountsWorkflow(Shell& shell, QComboBox* account_selector);
+    // Ends a sign-in in progress first.
+    ~AccountsWorkflow();
+
+    AccountsWorkflow(const AccountsWorkflow&) = delete;
+    AccountsWorkflow& operator=(const AccountsWorkflow&) = delete;
 
     void restore_saved_connections();
     void refresh_accounts();
@@ -23,12 +37,46 @@ public:
     void disconnect_drive();
     void remove_account();
 
+    // True while a browser sign-in runs on its worker thread.
+    bool sign_in_in_progress() const { return sign_in_task_.busy(); }
+    // Ends a sign-in in progress without reporting it (exit, reset).
+    void cancel_sign_in();
+
     config::AccountSettings* _current_account();
     void _set_active_account(const std::string& account_id);
+    // The OAuth client file: the asset when it exists, else in a development
+    // run the file named by CLIENT_FILE_VARIABLE or the one the user picks
+    // (empty when cancelled). The packaged build without the asset throws
+    // config::ValueError with the reinstall message.
+    std::string _oauth_json_path(bool packaged = meta::IS_PACKAGED_BUILD);
 
 private:
+    // The client file for a sign-in, or nothing after telling the user why
+    // (or when the user cancelled the file dialog).
+    std::optional<std::string> _client_file_for_sign_in();
+    // Runs `connect` on the sign-in thread while the wait notice shows.
+    void _sign_in(AccountClient& client, const std::string& client_file,
+                  std::function<void(const std::string&)> done,
+                  std::function<void(const std::string&)> failed);
+    void _open_sign_in_page(const std::string& url);
+    // `took_legacy`: the older layout's token.json existed when the sign-in
+    // began, so the sign-in may have taken it over.
+    void _finish_add(const std::string& account_id, const std::string& label, bool took_legacy);
+    void _fail_add(const std::string& account_id, const std::string& error);
+    // Forgets a new account's client and deletes only its own token file:
+    // a legacy token.json that another account still reads stays.
+    void _drop_new_client(const std::string& account_id);
+    void _finish_reconnect(const std::string& account_id, const std::string& label);
+    void _fail_reconnect(const std::string& error);
+    void _refresh_views();
+
     Shell& shell_;
     QComboBox* account_selector_;
+    std::unique_ptr<WaitNotice> wait_notice_;
+    // Why the sign-in page could not be shown, when it could not.
+    std::optional<std::string> browser_failure_;
+    // Last, so that it is cancelled before the members above go.
+    BackgroundTask sign_in_task_;
 };
 
 }  // namespace corvane::app

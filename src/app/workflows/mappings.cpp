@@ -3,15 +3,21 @@
 #include <QLabel>
 #include <QTableWidget>
 #include <QTableWidgetItem>
+#include <QTextDocument>
+#include <algorithm>
 
 #include "app/one_line_tooltip.h"
 #include "app/qt_text.h"
+#include "core/case_fold.h"
+#include "core/database.h"
 #include "core/paths.h"
 
 namespace corvane::app {
 namespace {
 
 const char* const NO_DESTINATION = "No Drive destination selected";
+const char* const MAPPING_DETAIL =
+    "Stop monitoring before changing source folders or account mappings, then start it again.";
 
 std::string destination_root_text(const config::AccountSettings& account) {
     return account.drive_folder_name.empty() ? std::string(NO_DESTINATION)
@@ -131,9 +137,189 @@ void MappingsWorkflow::refresh_selected_account_view() {
     shell_.refresh_status();
 }
 
-// Filled in with the mapping buttons.
-void MappingsWorkflow::add_source() {}
-void MappingsWorkflow::edit_source() {}
-void MappingsWorkflow::remove_source() {}
+std::optional<std::string> MappingsWorkflow::_prompt_drive_path(
+    const std::string& initial, const std::vector<config::SourceEntry>& entries,
+    std::optional<std::size_t> skip_index) {
+    std::string text = initial;
+    while (true) {
+        const auto entered = shell_.dialogs().get_text(
+            shell_.window(), QStringLiteral("Choose a Drive subfolder path"),
+            QStringLiteral("Enter the Google Drive subfolder path under the selected "
+                           "destination.\nUse / between nested folder levels:"),
+            to_qstring(text));
+        if (!entered) {
+            return std::nullopt;
+        }
+        text = to_utf8(*entered);
+        std::string normalized;
+        try {
+            normalized = config::normalize_drive_path(text);
+        } catch (const config::ValueError& refusal) {
+            shell_.dialogs().warning(shell_.window(), QStringLiteral("Invalid Drive path"),
+                                     to_qstring(refusal.what()));
+            continue;  // reopened with the text as entered
+        }
+        const std::string folded = case_fold(normalized);
+        bool used = false;
+        for (std::size_t i = 0; i < entries.size() && !used; ++i) {
+            if (skip_index && *skip_index == i) continue;
+            used = case_fold(_drive_path_for(entries[i])) == folded;
+        }
+        if (used) {
+            shell_.dialogs().warning(shell_.window(), QStringLiteral("Path already used"),
+                                     QStringLiteral("Choose a unique Drive subfolder path for "
+                                                    "this source."));
+            text = normalized;
+            continue;
+        }
+        return normalized;
+    }
+}
+
+void MappingsWorkflow::_clear_history(const config::AccountSettings& account,
+                                      const std::string& folder) {
+    std::vector<std::string> deeper;
+    for (const auto& entry : account.source_folders) {
+        if (paths::contains(folder, entry.path) && !paths::same_path(folder, entry.path)) {
+            deeper.push_back(entry.path);
+        }
+    }
+    try {
+        shell_.database()->clear_source(account.id, folder, deeper);
+    } catch (const std::exception& error) {
+        shell_.add_error("Could not clear the folder's upload history", error);
+        shell_.dialogs().critical(shell_.window(), QStringLiteral("Upload history not cleared"),
+                                  to_qstring(error.what()));
+    }
+}
+
+void MappingsWorkflow::add_source() {
+    if (!shell_.ensure_not_running(MAPPING_DETAIL)) {
+        return;
+    }
+    config::AccountSettings* account = config::active_account(shell_.settings());
+    if (account == nullptr) {
+        shell_.dialogs().information(shell_.window(), QStringLiteral("Add an account first"),
+                                     QStringLiteral("Add a Google account before adding source "
+                                                    "folders."));
+        return;
+    }
+    if (account->drive_folder_id.empty()) {
+        shell_.dialogs().information(
+            shell_.window(), QStringLiteral("Choose Drive folder first"),
+            QStringLiteral("Choose the main Google Drive destination for this account first.\n\n"
+                           "After that, add source folders and map each one under that "
+                           "destination."));
+        return;
+    }
+    const QString chosen = shell_.dialogs().get_existing_directory(
+        shell_.window(), QStringLiteral("Add source folder"), QString());
+    if (chosen.isEmpty()) {
+        return;
+    }
+    const std::string path = paths::normal_form(to_utf8(chosen));
+    for (const auto& entry : account->source_folders) {
+        if (entry.path == path) {
+            shell_.dialogs().information(shell_.window(), QStringLiteral("Already added"),
+                                         QStringLiteral("That source folder is already assigned "
+                                                        "to this account."));
+            return;
+        }
+    }
+    // A drive root has no name of its own: the prompt starts empty.
+    const auto drive_path = _prompt_drive_path(paths::last_segment(path), account->source_folders);
+    if (!drive_path) {
+        return;
+    }
+    config::SourceEntry entry;
+    try {
+        entry = config::make_source_entry(path, *drive_path);
+    } catch (const std::exception& error) {
+        shell_.add_error("Could not add the source folder", error);
+        shell_.dialogs().critical(shell_.window(),
+                                  QStringLiteral("Could not add the source folder"),
+                                  to_qstring(error.what()));
+        return;
+    }
+    account->source_folders.push_back(entry);
+    shell_.save_settings();
+    // Inside another mapping, its files now go to this mapping's own folder.
+    const bool nested =
+        std::any_of(account->source_folders.begin(), account->source_folders.end() - 1,
+                    [&](const auto& other) { return paths::contains(other.path, path); });
+    if (nested) {
+        _clear_history(*account, path);
+    }
+    refresh_selected_account_view();
+    shell_.add_message("Added source folder for " + account->label + ": " + path + " -> " +
+                       _drive_path_for(entry));
+}
+
+void MappingsWorkflow::edit_source() {
+    if (!shell_.ensure_not_running(MAPPING_DETAIL)) {
+        return;
+    }
+    config::AccountSettings* account = config::active_account(shell_.settings());
+    if (account == nullptr) {
+        shell_.dialogs().information(shell_.window(), QStringLiteral("Select an account"),
+                                     QStringLiteral("Select a Google account first."));
+        return;
+    }
+    const int row = widgets_.source_table->currentRow();
+    if (row < 0 || static_cast<std::size_t>(row) >= account->source_folders.size()) {
+        shell_.dialogs().information(shell_.window(), QStringLiteral("Select a folder"),
+                                     QStringLiteral("Select a source folder to edit."));
+        return;
+    }
+    const auto index = static_cast<std::size_t>(row);
+    const std::string current = _drive_path_for(account->source_folders[index]);
+    const auto drive_path = _prompt_drive_path(current, account->source_folders, index);
+    if (!drive_path || *drive_path == current) {
+        return;
+    }
+    const std::string path = account->source_folders[index].path;
+    config::SourceEntry entry;
+    try {
+        entry = config::make_source_entry(path, *drive_path);
+    } catch (const std::exception& error) {
+        shell_.add_error("Could not change the Drive mapping", error);
+        shell_.dialogs().critical(shell_.window(),
+                                  QStringLiteral("Could not change the Drive mapping"),
+                                  to_qstring(error.what()));
+        return;
+    }
+    account->source_folders[index] = entry;
+    shell_.save_settings();
+    _clear_history(*account, path);
+    refresh_selected_account_view();
+    shell_.add_message("Updated Drive mapping for " + account->label + ": " + path + " -> " +
+                       _drive_path_for(entry));
+}
+
+void MappingsWorkflow::remove_source() {
+    if (!shell_.ensure_not_running(MAPPING_DETAIL)) {
+        return;
+    }
+    config::AccountSettings* account = config::active_account(shell_.settings());
+    if (account == nullptr) {
+        shell_.dialogs().information(shell_.window(), QStringLiteral("Select an account"),
+                                     QStringLiteral("Select a Google account first."));
+        return;
+    }
+    const int row = widgets_.source_table->currentRow();
+    if (row < 0 || static_cast<std::size_t>(row) >= account->source_folders.size()) {
+        shell_.dialogs().information(shell_.window(), QStringLiteral("Select a folder"),
+                                     QStringLiteral("Select a source folder to remove."));
+        return;
+    }
+    const std::string path = account->source_folders[static_cast<std::size_t>(row)].path;
+    account->source_folders.erase(account->source_folders.begin() + row);
+    shell_.save_settings();
+    // What an outer mapping holds uploads again into its own tree; a deeper
+    // mapping keeps its files' history.
+    _clear_history(*account, path);
+    refresh_selected_account_view();
+    shell_.add_message("Removed source folder for " + account->label + ": " + path);
+}
 
 }  // namespace corvane::app

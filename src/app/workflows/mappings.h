@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/workflows/shell.h"
 
@@ -41,8 +43,17 @@ public:
     static QTableWidgetItem* _mapping_cell(const std::string& text);
     static QLabel* _mapping_detail_label();
 
+    // Asks for a Drive subfolder path until it is valid and unused by the
+    // entries (but the one at `skip_index`); nothing when cancelled.
+    std::optional<std::string> _prompt_drive_path(const std::string& initial,
+                                                  const std::vector<config::SourceEntry>& entries,
+                                                  std::optional<std::size_t> skip_index = {});
+
 private:
     void _clear_mapping_details();
+    // Forgets the upload history of the files that the mapping of `folder`
+    // owns: those beneath it, but not beneath a deeper mapping of the account.
+    void _clear_history(const config::AccountSettings& account, const std::string& folder);
 
     Shell& shell_;
     Widgets widgets_;

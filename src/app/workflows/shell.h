@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <memory>
 #include <string>
 
 #include "app/account_client.h"
@@ -10,6 +11,10 @@
 #include "core/config.h"
 
 class QWidget;
+
+namespace corvane {
+class SyncDatabase;
+}
 
 namespace corvane::app {
 
@@ -40,6 +45,11 @@ public:
 
     // The account's Drive client, made on first use. Any thread.
     virtual AccountClient& drive_client(const std::string& account_id) = 0;
+    // Takes the account's client out of the map. A sync worker that outlived
+    // a stop may still use it, so it is destroyed only once no such worker is left.
+    virtual void forget_drive_client(const std::string& account_id) = 0;
+    // The upload queue and file map database in use.
+    virtual std::shared_ptr<SyncDatabase> database() = 0;
     // False, after telling the user why, while monitoring runs or is being
     // prepared. Every change of accounts, mappings or destinations asks first.
     virtual bool ensure_not_running(const std::string& detail) = 0;

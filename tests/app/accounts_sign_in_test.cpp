@@ -1,0 +1,275 @@
+#include <QComboBox>
+#include <QtTest>
+#include <filesystem>
+#include <thread>
+
+#include "app/main_window.h"
+#include "app/workflows/accounts.h"
+#include "app_test_support.h"
+#include "core/google_endpoints.h"
+#include "core/google_sign_in.h"
+#include "core/http_client.h"
+#include "core/iso_time.h"
+#include "core/token_store.h"
+#include "google_emulator.h"
+#include "platform/utf8_path.h"
+#include "scripted_dialogs.h"
+#include "support/environment.h"
+#include "support/files.h"
+
+using namespace corvane;
+using namespace corvane::app;
+
+namespace {
+
+constexpr const char* CLIENT_ID = "100000000001-window.apps.googleusercontent.com";
+constexpr const char* CLIENT_SECRET = "window-secret";
+
+std::string query_value(const std::string& url, const std::string& name) {
+    const QUrlQuery query(QUrl(QString::fromStdString(url)).query());
+    return query.queryItemValue(QString::fromStdString(name), QUrl::FullyDecoded).toStdString();
+}
+
+std::string location(const http::Response& response) {
+    return response.header("Location").value_or("");
+}
+
+// A sign-in made the way the browser and the program would, for seeding.
+Credentials signed_in(const std::string& base) {
+    const std::string redirect = "http://127.0.0.1:9/";
+    http::Client client;
+    const auto consent = client.perform(
+        {"GET",
+         base + "/o/oauth2/auth?response_type=code&client_id=" + http::url_encode(CLIENT_ID) +
+             "&redirect_uri=" + http::url_encode(redirect) +
+             "&scope=" + http::url_encode(google::DRIVE_FILE_SCOPE),
+         {},
+         {},
+         {}});
+    const auto token = client.perform(
+        {"POST",
+         base + "/token",
+         {{"Content-Type", "application/x-www-form-urlencoded"}},
+         "grant_type=authorization_code&code=" +
+             http::url_encode(query_value(location(consent), "code")) +
+             "&client_id=" + http::url_encode(CLIENT_ID) + "&client_secret=" + CLIENT_SECRET +
+             "&redirect_uri=" + http::url_encode(redirect),
+         {}});
+    const auto answer = nlohmann::json::parse(token.body);
+    Credentials credentials;
+    credentials.token = answer.at("access_token").get<std::string>();
+    credentials.expiry = utc_now() + std::chrono::seconds(answer.at("expires_in").get<int>());
+    credentials.refresh_token = answer.at("refresh_token").get<std::string>();
+    credentials.client_id = CLIENT_ID;
+    credentials.client_secret = CLIENT_SECRET;
+    credentials.scopes = {std::string(google::DRIVE_FILE_SCOPE)};
+    return credentials;
+}
+
+QStringList token_files() {
+    QStringList names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             platform::path_from_utf8(config::tokens_dir()), error)) {
+        names << QString::fromStdString(platform::path_to_utf8(entry.path().filename()));
+    }
+    return names;
+}
+
+}  // namespace
+
+// "Add Google account" in the window, signed in through the emulator's
+// consent page the way run.sh sets it up.
+class AccountsSignInTest : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<testing::ScratchEnvironment> env_;
+    std::unique_ptr<testing::ScopedVariable> data_home_;
+    std::unique_ptr<testing::ScopedVariable> endpoint_;
+    std::unique_ptr<testing::ScopedVariable> client_file_;
+    std::unique_ptr<emulator::GoogleEmulator> google_;
+    std::thread browser_;
+
+    // Plays the browser: follows the start address to the consent page and
+    // its answer back to the program's listener, off the GUI thread.
+    void browse(const QUrl& url) {
+        if (browser_.joinable()) browser_.join();
+        browser_ = std::thread([start = url.toString().toStdString()] {
+            try {
+                http::Client client;
+                const auto consent = client.perform({"GET", start, {}, {}, {}});
+                const auto answer = client.perform({"GET", location(consent), {}, {}, {}});
+                client.perform({"GET", location(answer), {}, {}, {}});
+            } catch (...) {
+                // The sign-in reports what went wrong.
+            }
+        });
+    }
+
+    std::unique_ptr<MainWindow> make_window(testing::ScriptedDialogs*& dialogs) {
+        auto scripted = std::make_unique<testing::ScriptedDialogs>();
+        dialogs = scripted.get();
+        return std::make_unique<MainWindow>(false, std::nullopt, std::move(scripted));
+    }
+
+private slots:
+    void init() {
+        env_ = std::make_unique<testing::ScratchEnvironment>();
+        data_home_ = std::make_unique<testing::ScopedVariable>(
+            "XDG_DATA_HOME", env_->path(QStringLiteral("data")).toStdString());
+        google_ = std::make_unique<emulator::GoogleEmulator>();
+        google_->start();
+        google_->register_client(CLIENT_ID, CLIENT_SECRET);
+        endpoint_ = std::make_unique<testing::ScopedVariable>(
+            std::string(google::ENDPOINT_OVERRIDE_VARIABLE), google_->base_url());
+        const std::string file = env_->path(QStringLiteral("client.json")).toStdString();
+        testing::write_file(
+            platform::path_from_utf8(file),
+            nlohmann::json{
+                {"installed", {{"client_id", CLIENT_ID}, {"client_secret", CLIENT_SECRET}}}}
+                .dump());
+        client_file_ =
+            std::make_unique<testing::ScopedVariable>(AccountsWorkflow::CLIENT_FILE_VARIABLE, file);
+    }
+    void cleanup() {
+        if (browser_.joinable()) browser_.join();
+        google_.reset();
+        client_file_.reset();
+        endpoint_.reset();
+        data_home_.reset();
+        env_.reset();
+    }
+
+    void adds_an_account_through_the_consent_page() {
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        dialogs->browser = [this](const QUrl& url) { browse(url); };
+
+        window->add_account();
+        QVERIFY(dialogs->wait_open);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        QVERIFY(!dialogs->wait_open);
+        QVERIFY(dialogs->boxes().isEmpty());
+        // The browser was opened once, from the GUI thread, at a loopback address.
+        QCOMPARE(dialogs->last("open_url")->title.left(17), QStringLiteral("http://127.0.0.1:"));
+        QVERIFY(!dialogs->opened_off_gui_thread);
+        QCOMPARE(google_->request_count("GET /o/oauth2/auth"), 1);
+
+        QCOMPARE(window->settings().accounts.size(), std::size_t(1));
+        const auto& added = window->settings().accounts.front();
+        QCOMPARE(added.label, std::string("user@example.com"));
+        QCOMPARE(window->settings().active_account_id, added.id);
+        QCOMPARE(token_files(), QStringList{QString::fromStdString(added.id + ".json")});
+        QCOMPARE(testing::field<QComboBox>(*window, "account_selector")->itemText(0),
+                 QStringLiteral("user@example.com - Connected"));
+        QCOMPARE(config::load_settings().settings.accounts.front().id, added.id);
+    }
+
+    void an_address_saved_in_other_letter_case_leaves_no_token_file() {
+        config::Settings record;
+        record.accounts = {
+            config::make_account_entry("user@example.com", std::string("account-0000aaaa"))};
+        config::save_settings(record);
+        google_->set_identity("User@Example.COM", "Emulated User");
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        dialogs->browser = [this](const QUrl& url) { browse(url); };
+
+        window->add_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        QCOMPARE(dialogs->boxes(), QStringList{"Already added"});
+        QCOMPARE(dialogs->last("information")->text,
+                 QStringLiteral("User@Example.COM is already saved in the app."));
+        QCOMPARE(window->settings().accounts.size(), std::size_t(1));
+        QCOMPARE(window->settings().active_account_id, std::string("account-0000aaaa"));
+        QVERIFY(token_files().isEmpty());
+    }
+
+    // A leftover sign-in of the older single-account layout.
+    void a_leftover_token_json_is_taken_over_without_the_browser() {
+        write_token_file(config::token_path(), signed_in(google_->base_url()));
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+
+        window->add_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        QVERIFY(dialogs->last("open_url") == nullptr);
+        QCOMPARE(window->settings().accounts.size(), std::size_t(1));
+        const std::string id = window->settings().accounts.front().id;
+        QCOMPARE(token_files(), QStringList{QString::fromStdString(id + ".json")});
+        QVERIFY(!QFile::exists(QString::fromStdString(config::token_path())));
+    }
+
+    // The saved account's sign-in waits in token.json (its restore failed at
+    // start-up); adding the same address takes it over, then finds it saved.
+    void a_leftover_token_json_of_the_same_address_goes_back_to_its_account() {
+        config::Settings record;
+        record.accounts = {
+            config::make_account_entry("user@example.com", std::string("account-0000aaaa"))};
+        config::save_settings(record);
+        Credentials stale = signed_in(google_->base_url());
+        stale.expiry = utc_now() - std::chrono::hours(1);
+        write_token_file(config::token_path(), stale);
+        emulator::Fault fault;
+        fault.method = "POST";
+        fault.path = "/token";
+        fault.count = 100;
+        fault.status = 500;
+        google_->inject_fault(fault);
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        QVERIFY(QFile::exists(QString::fromStdString(config::token_path())));
+        google_->clear_faults();
+
+        window->add_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        QCOMPARE(dialogs->boxes(), QStringList{"Already added"});
+        QCOMPARE(token_files(), QStringList{"account-0000aaaa.json"});
+    }
+
+    void a_failed_add_keeps_the_leftover_token_json() {
+        Credentials stale = signed_in(google_->base_url());
+        stale.expiry = utc_now() - std::chrono::hours(1);
+        write_token_file(config::token_path(), stale);
+        // Google cannot renew it right now: the add fails.
+        emulator::Fault fault;
+        fault.method = "POST";
+        fault.path = "/token";
+        fault.count = 100;
+        fault.status = 500;
+        google_->inject_fault(fault);
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+
+        window->add_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 30000);
+        QCOMPARE(dialogs->boxes(), QStringList{"Google Drive connection failed"});
+        QVERIFY(window->settings().accounts.empty());
+        // The sign-in that the older layout kept is still there for a later try.
+        QVERIFY(QFile::exists(QString::fromStdString(config::token_path())));
+        QVERIFY(token_files().isEmpty());
+    }
+
+    void cancel_in_the_wait_ends_the_sign_in_at_once() {
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        // The browser never comes back.
+        window->add_account();
+        QVERIFY(dialogs->wait_open);
+        QCOMPARE(dialogs->last("wait")->text,
+                 QString::fromUtf8("Waiting for Google sign-in in your browser\u2026"));
+        QTRY_VERIFY(dialogs->last("open_url") != nullptr);
+        dialogs->press_cancel();
+        QTRY_VERIFY(!window->accounts().sign_in_in_progress());
+        QVERIFY(!dialogs->wait_open);
+        QCOMPARE(dialogs->boxes(), QStringList{"Google Drive connection failed"});
+        QCOMPARE(dialogs->last("critical")->text,
+                 QStringLiteral("The Google sign-in was cancelled."));
+        QVERIFY(window->settings().accounts.empty());
+        QVERIFY(token_files().isEmpty());
+        QCOMPARE(google_->request_count("POST /token"), 0);
+    }
+};
+
+QTEST_MAIN(AccountsSignInTest)
+#include "accounts_sign_in_test.moc"
