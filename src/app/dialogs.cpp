@@ -6,9 +6,9 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
-#include <QPointer>
 #include <QVBoxLayout>
 
 namespace corvane::app {

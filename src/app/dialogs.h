@@ -19,6 +19,8 @@ namespace corvane::app {
 struct ChoiceButton {
     QString text;
     QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
+};
+
 // A notice on screen while work runs; it closes when this object goes.
 class WaitNotice {
 public:
@@ -69,6 +71,7 @@ public:
 
     // A notification balloon of the tray icon.
     virtual void notify(QSystemTrayIcon* tray, const QString& title, const QString& text) = 0;
+
     // Shows a small modal notice with a Cancel button and returns at once;
     // the event loop goes on. `cancelled` runs on the GUI thread when the
     // user presses Cancel or closes the notice. Qt's dialog unless overridden.

@@ -3,7 +3,6 @@
 #include <QLabel>
 #include <QTableWidget>
 #include <QTableWidgetItem>
-#include <QTextDocument>
 #include <algorithm>
 
 #include "app/one_line_tooltip.h"

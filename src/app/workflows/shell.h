@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/account_client.h"
