@@ -325,6 +325,15 @@ def fault_rules(rate):
             for path in FAULT_PATHS for kind in FAULT_KINDS]
 
 
+def slow_answers():
+    # During the kills: some answers come late after the work was done (an
+    # upload's last chunk already made the file), so that kills land there.
+    return [{"method": "PUT", "path": "/upload/drive/v3/files", "chunks_only": True,
+             "count": FAULT_COUNT, "answer_delay_ms": 1500, "probability": 0.3},
+            {"method": "POST", "path": "/drive/v3/files", "count": FAULT_COUNT,
+             "answer_delay_ms": 1500, "probability": 0.3}]
+
+
 def faults_hit(emulator):
     return sum(FAULT_COUNT - rule["count"] for rule in emulator.control("GET", "state")["faults"])
 
@@ -455,21 +464,24 @@ def run(args, scratch):
 
         log(f"== {args.kills} kills while a writer creates and rewrites files "
             f"(seed {args.seed}) ==")
+        emulator.control("POST", "faults", slow_answers())
         writer.start(limit=args.kill_files)
         for kill in range(1, args.kills + 1):
             prepared = program.prepared_count()
             program.start()
-            if rng.random() < 0.5:
-                # Half of the kills come after the start, while uploads run.
+            if rng.random() < 0.8:
+                # Most kills come while uploads run (the first pass begins
+                # about 2 s after the start has finished), the rest anywhere
+                # in the start.
                 try:
                     wait_until(60, lambda: program.prepared_count() > prepared,
                                "monitoring to resume")
                 except SoakFailure as failure:
                     raise SoakFailure(f"{failure}; activity log ends:\n"
                                       f"{program.activity()[-3000:]}") from None
-                time.sleep(rng.uniform(0, 4))
+                time.sleep(rng.uniform(1.5, 6))
             else:
-                time.sleep(rng.uniform(0.1, 5))
+                time.sleep(rng.uniform(0.1, 3))
             if not program.alive():
                 raise SoakFailure(f"the program ended by itself before kill {kill}")
             program.kill()
@@ -478,6 +490,9 @@ def run(args, scratch):
                     f"{time.monotonic() - started:.0f} s")
             if time.monotonic() > deadline:
                 raise SoakFailure("the time budget ran out during the kills")
+        slowed = faults_hit(emulator)
+        synced_during_kills = program.activity().count("] Synced [")
+        emulator.control("DELETE", "faults")
         prepared = program.prepared_count()
         program.start()
         time.sleep(2)
@@ -485,6 +500,7 @@ def run(args, scratch):
         wait_until(60, lambda: program.prepared_count() > prepared, "monitoring to resume")
         settle(program, max(30, deadline - time.monotonic()))
         first, first_problems = check_mirror(emulator, source, destination)
+        log(f"  {synced_during_kills} uploads and {slowed} late answers during the kills")
         log(f"  settled: {first['files']} files, lost {first['lost']}, "
             f"duplicate {first['duplicate']}, corrupt {first['corrupt']}, "
             f"{time.monotonic() - started:.0f} s")
@@ -503,6 +519,9 @@ def run(args, scratch):
         injected = faults_hit(emulator)
         emulator.control("DELETE", "faults")
         figures, problems = check_mirror(emulator, source, destination)
+        if args.keep:
+            (scratch / "drive-state.json").write_text(
+                json.dumps(emulator.control("GET", "state"), indent=1, ensure_ascii=False))
         stopped = program.stop()
         retries = program.activity().count("] Will retry [")
     finally:
@@ -516,7 +535,8 @@ def run(args, scratch):
         f"faults injected {injected}, retry reports {retries}")
     log(f"lost {figures['lost']}, duplicate {figures['duplicate']}, "
         f"corrupt {figures['corrupt']}, time {elapsed:.0f} s")
-    for problem in (first_problems + problems)[:40]:
+    # The final check covers the files of the kills as well.
+    for problem in (problems or first_problems)[:40]:
         log("  " + problem)
     if stopped not in (0, None):
         raise SoakFailure(f"the program's end after SIGTERM: {stopped}")
