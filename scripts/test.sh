@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the formatting, builds everything, and runs
 # every test: the Windows test programs under Wine first, then the Linux
-# suite, then the check of the Debian package.
+# suite, the check of the Debian package, and last the sync soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,3 +20,8 @@ ctest --test-dir build --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
 echo "== Debian package =="
 # Its own release build, lintian, and the unpacked programs against the emulator.
 timeout 900 bash scripts/check-package.sh
+
+echo "== Sync soak =="
+# The built program killed and restarted under a busy writer, then uploads
+# under random transient faults; nothing may be lost, doubled or damaged.
+timeout -k 15 420 python3 scripts/soak.py

@@ -23,6 +23,8 @@ public:
                        std::stop_token stop) override {
         return client_.upload(local_path, parent_id, existing_file_id, stop);
     }
+    // Forwarded, or the engine's kept sessions would be ignored and a lost
+    // answer or a kill after Drive made the file would leave a second copy.
     std::string upload_with_journal(const std::string& local_path, const std::string& parent_id,
                                     const std::optional<std::string>& existing_file_id,
                                     UploadJournal& journal, std::stop_token stop) override {

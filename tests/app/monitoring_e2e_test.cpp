@@ -1,8 +1,10 @@
 #include <QProcess>
 #include <QtTest>
 
+#include "app/account_client.h"
 #include "app_test_support.h"
 #include "core/config.h"
+#include "core/file_stamp.h"
 #include "core/google_endpoints.h"
 #include "core/google_sign_in.h"
 #include "core/http_client.h"
@@ -211,6 +213,45 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(activity().count("] Monitoring preparation completed.") == 2,
                                  20000);
         stop(again);
+    }
+
+    // The program's own account client asks a session kept by an earlier
+    // run before it uploads: the file that session made is the only copy.
+    void account_client_takes_the_file_of_a_kept_session() {
+        seed(true);
+        const std::string local = (photos_ + QStringLiteral("/report.txt")).toStdString();
+        write(photos_ + QStringLiteral("/report.txt"), "made before the kill");
+        const auto stamp = read_file_stamp(platform::path_from_utf8(local));
+        QVERIFY(stamp.has_value());
+
+        qputenv(google::ENDPOINT_OVERRIDE_VARIABLE.data(), google_->base_url().c_str());
+        auto client = app::make_drive_account_client(ACCOUNT_ID);
+        client->connect_saved();
+        // An earlier run's session: Drive made the file, its answer never came.
+        http::Client http;
+        const auto started = http.perform(
+            {"POST",
+             google_->base_url() + "/upload/drive/v3/files?uploadType=resumable&fields=id",
+             {{"Authorization", "Bearer " + client->access_token()},
+              {"Content-Type", "application/json"}},
+             nlohmann::json{{"name", "report.txt"}, {"parents", {destination_id_}}}.dump(),
+             {}});
+        QCOMPARE(started.status, 200L);
+        const std::string session = started.header("Location").value_or("");
+        const auto finished = http.perform({"PUT", session, {}, "made before the kill", {}});
+        QCOMPARE(finished.status, 200L);
+        const std::string made = nlohmann::json::parse(finished.body).at("id");
+
+        struct KeptJournal : UploadJournal {
+            std::optional<UploadSessionRecord> session;
+            std::optional<UploadSessionRecord> kept() override { return session; }
+            void keep(const UploadSessionRecord& record) override { session = record; }
+            void forget() override { session.reset(); }
+            void finished_earlier(const std::string&, const FileStamp&) override {}
+        } journal;
+        journal.session = UploadSessionRecord{session, *stamp};
+        QCOMPARE(client->upload_with_journal(local, destination_id_, std::nullopt, journal), made);
+        QCOMPARE(items("report.txt", destination_id_).size(), std::size_t(1));
     }
 
     void account_without_sign_in_keeps_monitoring_off() {

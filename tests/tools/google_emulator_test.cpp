@@ -462,6 +462,33 @@ TEST_F(GoogleEmulatorTest, InjectedStatusCountsDown) {
     EXPECT_TRUE(emu->dump_state()["faults"].empty());
 }
 
+TEST_F(GoogleEmulatorTest, ProbableFaultsHitByChanceAndSpareToLaterRules) {
+    std::string token = sign_in()["access_token"];
+    emu->inject_fault(
+        {.path = "/drive/v3/about", .count = 100000, .status = 503, .probability = 0.5});
+    emu->inject_fault({.path = "/drive/v3/about", .count = 100000, .status = 429});
+    std::map<int, int> statuses;
+    for (int i = 0; i < 400; ++i) {
+        auto res = client->Get("/drive/v3/about?fields=user", bearer(token));
+        ASSERT_TRUE(res);
+        ++statuses[res->status];
+    }
+    // Every spared request met the second rule; about half met the first.
+    EXPECT_EQ(statuses[503] + statuses[429], 400);
+    EXPECT_GT(statuses[503], 100);
+    EXPECT_LT(statuses[503], 300);
+    json faults = emu->dump_state()["faults"];
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_EQ(faults[0]["count"], 100000 - statuses[503]);
+    EXPECT_EQ(faults[0]["probability"], 0.5);
+
+    for (const char* bad : {R"({"probability":0})", R"({"probability":1.5})"}) {
+        auto answer = client->Post("/__emulator/faults", bad, "application/json");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 400) << bad;
+    }
+}
+
 TEST_F(GoogleEmulatorTest, DroppedConnectionsAndPartialCommits) {
     std::string token = sign_in()["access_token"];
     emu->inject_fault({.method = "POST", .path = "/drive/v3/files", .drop = true});

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -156,6 +157,7 @@ struct GoogleEmulator::Impl {
     std::map<std::string, AuthCode> codes;
     std::map<std::string, std::string> clients;
     std::vector<Rule> rules;
+    std::mt19937_64 fault_chance{std::random_device{}()};  // for rules with a probability
     std::map<std::string, int> counts;
     std::string email;
     std::string display_name;

@@ -442,6 +442,10 @@ std::optional<Fault> GoogleEmulator::Impl::take_fault(const httplib::Request& re
             --it->to_skip;
             return std::nullopt;
         }
+        if (f.probability < 1 &&
+            std::uniform_real_distribution<double>(0, 1)(fault_chance) >= f.probability) {
+            continue;
+        }
         Fault fault = f;
         if (--it->remaining <= 0) rules.erase(it);
         return fault;
@@ -566,6 +570,10 @@ Fault Fault::from_json(const nlohmann::json& j) {
     f.chunks_only = j.value("chunks_only", false);
     f.answer_delay_ms = j.value("answer_delay_ms", 0);
     f.location = j.value("location", "");
+    f.probability = j.value("probability", 1.0);
+    if (!(f.probability > 0 && f.probability <= 1)) {
+        throw std::invalid_argument("A fault's probability must be above 0 and at most 1.");
+    }
     if (f.count < 1) throw std::invalid_argument("A fault's count must be at least 1.");
     if (f.skip < 0 || f.delay_ms < 0 || f.answer_delay_ms < 0) {
         throw std::invalid_argument("A fault's skip and delay_ms cannot be negative.");
@@ -592,7 +600,8 @@ nlohmann::json Fault::to_json() const {
             {"drop_response", drop_response},
             {"chunks_only", chunks_only},
             {"answer_delay_ms", answer_delay_ms},
-            {"location", location}};
+            {"location", location},
+            {"probability", probability}};
 }
 
 GoogleEmulator::GoogleEmulator(Options options)

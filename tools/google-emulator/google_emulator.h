@@ -11,7 +11,8 @@ namespace corvane::emulator {
 inline constexpr const char* FOLDER_MIME_TYPE = "application/vnd.google-apps.folder";
 
 // One fault rule: the first `skip` requests that match pass, the next `count`
-// get the fault. See README.md for the order in which the effects apply.
+// get the fault (each only with `probability`; one it spares goes on to the
+// later rules). See README.md for the order in which the effects apply.
 struct Fault {
     std::string method{};  // "" or "*" = any
     std::string path{};    // prefix of the request path
@@ -29,6 +30,7 @@ struct Fault {
     bool chunks_only = false;         // only upload-session PUTs with a body
     int answer_delay_ms = 0;          // carry the request out, then wait before answering
     std::string location{};           // a session start's or a 308's Location instead
+    double probability = 1;           // (0, 1]: the chance that a matching request is hit
 
     static Fault from_json(const nlohmann::json& j);  // throws std::invalid_argument
     nlohmann::json to_json() const;
