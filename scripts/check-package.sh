@@ -102,14 +102,19 @@ consent="$(curl -sf -o /dev/null -w '%{redirect_url}' -G "$base/o/oauth2/auth" \
   --data-urlencode scope=https://www.googleapis.com/auth/drive.file)"
 code="$(sed -n 's/.*[?&]code=\([^&]*\).*/\1/p' <<<"$consent")"
 [ -n "$code" ] || fail "the emulator's consent gave no code: $consent"
-refresh_token="$(curl -sf "$base/token" --data-urlencode grant_type=authorization_code \
+answer="$(curl -sf "$base/token" --data-urlencode grant_type=authorization_code \
   --data "code=$code" --data-urlencode "client_id=$client_id" \
-  --data-urlencode client_secret=package-secret --data-urlencode "redirect_uri=$redirect" |
-  jq -r .refresh_token)"
+  --data-urlencode client_secret=package-secret --data-urlencode "redirect_uri=$redirect")"
+refresh_token="$(jq -r .refresh_token <<<"$answer")"
+access_token="$(jq -r .access_token <<<"$answer")"
 [ -n "$refresh_token" ] && [ "$refresh_token" != null ] || fail "the emulator gave no refresh token"
-# The plain token form; without an access token the program refreshes first.
-jq -n --arg refresh "$refresh_token" --arg client "$client_id" --arg uri "$base/token" '{
-  type: "authorized_user", refresh_token: $refresh, token_uri: $uri, client_id: $client,
+[ -n "$access_token" ] && [ "$access_token" != null ] || fail "the emulator gave no access token"
+expiry="$(date -u -d "+$(jq -r .expires_in <<<"$answer") seconds" +%Y-%m-%dT%H:%M:%SZ)"
+# The plain token form, as a sign-in leaves it.
+jq -n --arg refresh "$refresh_token" --arg access "$access_token" --arg expiry "$expiry" \
+  --arg client "$client_id" --arg uri "$base/token" '{
+  type: "authorized_user", token: $access, expiry: $expiry, refresh_token: $refresh,
+  token_uri: $uri, client_id: $client,
   client_secret: "package-secret", scopes: ["https://www.googleapis.com/auth/drive.file"]
 }' >"$app_dir/tokens/$account.json"
 # The first successful start also turns on sign-in start.
