@@ -204,13 +204,77 @@ echo "resumed, uploaded the change, both ended with 0"
 
 # The packaged build has no developer fallback for the OAuth client file:
 # adding an account without assets/google-oauth-client.json must show the
-# "Google setup missing" message, not the developer's file dialog. The
-# workflow exists (and its packaged branch is tested in the app tests), but
-# this script has no way yet to press "Add Google account" in the unpacked
-# program: the window offers no automation hook, and clicking by screen
-# position would break with every layout change.
+# "Google setup missing" box, not the developer's file dialog. The program
+# runs on its own X display and session bus, and the button is pressed and
+# the box read through the accessibility bus, as a screen reader would.
 check_missing_oauth_client() {
-  echo "skipped: pressing \"Add Google account\" in the packaged program needs a UI driver"
+  local client="$root/Corvane/assets/google-oauth-client.json"
+  # A distribution's package carries the file; this run needs it gone.
+  if [ -e "$client" ]; then
+    echo "removing the package's OAuth client file from the unpacked copy"
+    rm -f "$client"
+  fi
+  [ ! -e "$client" ] || fail "the unpacked assets still hold $client"
+  unset CORVANE_DEV_OAUTH_CLIENT_FILE
+
+  # The box names the maker, its website and its support address, which the
+  # package's control fields carry too.
+  local maintainer homepage company email website expected
+  maintainer="$(dpkg-deb -f "$deb" Maintainer)"
+  homepage="$(dpkg-deb -f "$deb" Homepage)"
+  company="${maintainer% <*}"
+  email="${maintainer##*<}"
+  email="${email%>}"
+  website="${homepage%/*}"
+  expected="This $company installer is missing its bundled Google sign-in file. Please reinstall from $website or contact $email."
+
+  local own_pids=${#pids[@]} ui="$scratch/ui"
+  mkdir -p "$ui/home" "$ui/appdata" "$ui/config" "$ui/data"
+  mkdir -m 700 "$ui/runtime"
+  # Xvfb picks a free display itself, so parallel checks do not collide.
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$ui/display" >"$ui/xvfb.log" 2>&1 &
+  pids+=($!)
+  display_ready() { [ -s "$ui/display" ]; }
+  wait_for 10 display_ready || fail "Xvfb did not start: $(cat "$ui/xvfb.log")"
+  local display
+  display=":$(head -n 1 "$ui/display")"
+  dbus-daemon --session --nofork --print-address=3 3>"$ui/bus" >"$ui/dbus.log" 2>&1 &
+  pids+=($!)
+  bus_ready() { [ -s "$ui/bus" ]; }
+  wait_for 10 bus_ready || fail "the session bus did not start: $(cat "$ui/dbus.log")"
+  local bus
+  bus="$(head -n 1 "$ui/bus")"
+  local -a ui_env=(HOME="$ui/home" APPDATA="$ui/appdata" XDG_RUNTIME_DIR="$ui/runtime"
+    XDG_CONFIG_HOME="$ui/config" XDG_DATA_HOME="$ui/data" DISPLAY="$display"
+    DBUS_SESSION_BUS_ADDRESS="$bus")
+  # The accessibility bus's socket goes below the run's own runtime folder.
+  env "${ui_env[@]}" /usr/libexec/at-spi-bus-launcher --launch-immediately >"$ui/atspi.log" 2>&1 &
+  pids+=($!)
+
+  local started=$SECONDS
+  env "${ui_env[@]}" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
+    "$program" >"$ui/program.log" 2>&1 &
+  local ui_program=$!
+  traced_pids+=("$ui_program")
+  local texts
+  texts="$(env "${ui_env[@]}" /usr/bin/python3 scripts/ui_press_button.py "$ui_program" \
+    "Add Google account" "Google setup missing" 30)" ||
+    fail "no \"Google setup missing\" box after \"Add Google account\": $(cat "$ui/program.log")"
+  grep -qxF "$expected" <<<"$texts" ||
+    fail "the \"Google setup missing\" box says \"$texts\" instead of \"$expected\""
+
+  kill -TERM "$ui_program"
+  local status=0
+  wait "$ui_program" || status=$?
+  traced_pids=("${traced_pids[@]:0:${#traced_pids[@]}-1}")
+  [ "$status" -eq 0 ] || fail "the program ended with $status: $(cat "$ui/program.log")"
+  # The at-spi launcher ends its bus (and the registry with it), then the
+  # session bus and the display go.
+  local pid
+  for pid in "${pids[@]:own_pids}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]:own_pids}"; do wait "$pid" 2>/dev/null || true; done
+  pids=("${pids[@]:0:own_pids}")
+  echo "the box appeared with the reinstall text and closed; the program ended with 0 ($((SECONDS - started)) s)"
 }
 echo "== missing OAuth client file =="
 check_missing_oauth_client
