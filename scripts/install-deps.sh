@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix wine wine64
   chromium xvfb xauth x11-apps x11-utils xdotool imagemagick curl
-  dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
+  dbus-daemon at-spi2-core dbus-x11 python3-gi gir1.2-atspi-2.0
   clang libclang-rt-14-dev clang-format
   dpkg-dev fakeroot lintian strace jq
   osslsigncode
