@@ -276,19 +276,14 @@ std::string DriveClient::_build_service(const Credentials& credentials) {
 // ---------------------------------------------------------------------------
 // Folders
 
-std::optional<std::string> DriveClient::find_folder(const std::string& name,
-                                                    const std::string& parent_id,
-                                                    std::stop_token stop) {
-    const std::string query = "mimeType = '" + std::string(FOLDER_MIME_TYPE) +
-                              "' and trashed = false and name = " + query_string(name) + " and " +
-                              query_string(parent_id) + " in parents";
-    // Drive compares names without regard to letter case, so the answer is
-    // filtered for the exact name ("photos" must not land in "Photos").
+bool DriveClient::_list_entries(const std::string& query, int page_size,
+                                const std::function<bool(const DriveFileEntry&)>& visit,
+                                std::stop_token stop) {
     std::string page_token;
     do {
         std::string url = google::drive_base() + "/files?q=" + http::url_encode(query) +
                           "&fields=" + http::url_encode("nextPageToken,files(id,name)") +
-                          "&pageSize=100";
+                          "&pageSize=" + std::to_string(page_size);
         if (!page_token.empty()) url += "&pageToken=" + http::url_encode(page_token);
         auto page = _execute(
             [&] {
@@ -301,16 +296,36 @@ std::optional<std::string> DriveClient::find_folder(const std::string& name,
         if (files != page.end() && files->is_array()) {
             for (const auto& file : *files) {
                 if (file.is_object() && file.contains("name") && file["name"].is_string() &&
-                    file["name"].get<std::string>() == name && file.contains("id") &&
-                    file["id"].is_string()) {
-                    return file["id"].get<std::string>();
+                    file.contains("id") && file["id"].is_string() &&
+                    visit({file["id"].get<std::string>(), file["name"].get<std::string>()})) {
+                    return true;
                 }
             }
         }
         auto next = page.find("nextPageToken");
         page_token = next != page.end() && next->is_string() ? next->get<std::string>() : "";
     } while (!page_token.empty());
-    return std::nullopt;
+    return false;
+}
+
+std::optional<std::string> DriveClient::find_folder(const std::string& name,
+                                                    const std::string& parent_id,
+                                                    std::stop_token stop) {
+    const std::string query = "mimeType = '" + std::string(FOLDER_MIME_TYPE) +
+                              "' and trashed = false and name = " + query_string(name) + " and " +
+                              query_string(parent_id) + " in parents";
+    // Drive compares names without regard to letter case, so the answer is
+    // filtered for the exact name ("photos" must not land in "Photos").
+    std::optional<std::string> found;
+    _list_entries(
+        query, 100,
+        [&](const DriveFileEntry& entry) {
+            if (entry.name != name) return false;
+            found = entry.id;
+            return true;
+        },
+        stop);
+    return found;
 }
 
 std::vector<DriveFileEntry> DriveClient::list_files(const std::string& parent_id,
@@ -321,32 +336,13 @@ std::vector<DriveFileEntry> DriveClient::list_files(const std::string& parent_id
                               "' and trashed = false and " + query_string(parent_id) +
                               " in parents";
     std::vector<DriveFileEntry> result;
-    std::string page_token;
-    do {
-        std::string url = google::drive_base() + "/files?q=" + http::url_encode(query) +
-                          "&fields=" + http::url_encode("nextPageToken,files(id,name)") +
-                          "&pageSize=1000";
-        if (!page_token.empty()) url += "&pageToken=" + http::url_encode(page_token);
-        auto page = _execute(
-            [&] {
-                http::Request request;
-                request.url = url;
-                return json_answer(send(request, 2, stop));
-            },
-            stop);
-        auto files = page.find("files");
-        if (files != page.end() && files->is_array()) {
-            for (const auto& file : *files) {
-                if (file.is_object() && file.contains("name") && file["name"].is_string() &&
-                    file.contains("id") && file["id"].is_string()) {
-                    result.push_back(
-                        {file["id"].get<std::string>(), file["name"].get<std::string>()});
-                }
-            }
-        }
-        auto next = page.find("nextPageToken");
-        page_token = next != page.end() && next->is_string() ? next->get<std::string>() : "";
-    } while (!page_token.empty());
+    _list_entries(
+        query, 1000,
+        [&](const DriveFileEntry& entry) {
+            result.push_back(entry);
+            return false;
+        },
+        stop);
     return result;
 }
 

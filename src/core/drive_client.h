@@ -109,6 +109,11 @@ private:
     std::string read_label(std::stop_token stop);
     std::optional<std::string> find_folder(const std::string& name, const std::string& parent_id,
                                            std::stop_token stop);
+    // Pages through a files.list query, handing each well-formed entry to
+    // `visit` until it returns true; says whether it did.
+    bool _list_entries(const std::string& query, int page_size,
+                       const std::function<bool(const DriveFileEntry&)>& visit,
+                       std::stop_token stop);
     std::string run_upload(const std::string& local_path, const std::string& parent_id,
                            const std::optional<std::string>& existing_file_id,
                            UploadJournal* journal, std::stop_token stop);

@@ -2,37 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/html_escape.h"
+
 namespace corvane::picker {
-
-namespace {
-
-std::string escape_html_attribute(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string escape_json_for_script(std::string_view json) {
     std::string out;
@@ -79,7 +51,7 @@ body { font-family: "Segoe UI", sans-serif; font-size: 16px; margin: 3rem; color
 #status { color: #5f6368; }
 </style>
 <script src=")HTML" +
-           escape_html_attribute(loader_url) + R"HTML("></script>
+           html_escape(loader_url) + R"HTML("></script>
 </head>
 <body>
 <h2>Choose a Google Drive destination folder</h2>

@@ -6,37 +6,12 @@
 #include <stdexcept>
 
 #include "core/google_sign_in.h"
+#include "core/html_escape.h"
 #include "core/meta.h"
 
 namespace corvane::google {
 
 namespace {
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 std::string http_answer(int status, std::string_view reason, std::string_view body,
                         std::string_view extra_headers = {}) {

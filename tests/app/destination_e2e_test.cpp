@@ -13,6 +13,7 @@
 #include "core/http_client.h"
 #include "core/iso_time.h"
 #include "core/token_store.h"
+#include "emulator_sign_in.h"
 #include "google_emulator.h"
 #include "platform/utf8_path.h"
 #include "support/environment.h"
@@ -26,48 +27,6 @@ using testing::field;
 namespace {
 
 constexpr const char* ACCOUNT_ID = "account-e2e00001";
-constexpr const char* CLIENT_ID = "246813579-e2e.apps.googleusercontent.com";
-
-std::string query_value(const std::string& url, const std::string& name) {
-    const QUrlQuery query(QUrl(QString::fromStdString(url)).query());
-    return query.queryItemValue(QString::fromStdString(name), QUrl::FullyDecoded).toStdString();
-}
-
-// Signs in against the emulator as the browser and the program would, and
-// returns the credentials a token file keeps.
-Credentials sign_in(const std::string& base) {
-    const std::string redirect = "http://127.0.0.1:9/";
-    http::Client client;
-    const auto consent = client.perform(
-        {"GET",
-         base + "/o/oauth2/auth?response_type=code&client_id=" + http::url_encode(CLIENT_ID) +
-             "&redirect_uri=" + http::url_encode(redirect) +
-             "&scope=" + http::url_encode(google::DRIVE_FILE_SCOPE),
-         {},
-         {},
-         {}});
-    if (consent.status != 302) throw std::runtime_error("consent answered " + consent.body);
-    const std::string code = query_value(consent.header("Location").value_or(""), "code");
-    const auto token = client.perform(
-        {"POST",
-         base + "/token",
-         {{"Content-Type", "application/x-www-form-urlencoded"}},
-         "grant_type=authorization_code&code=" + http::url_encode(code) +
-             "&client_id=" + http::url_encode(CLIENT_ID) + "&client_secret=e2e-secret" +
-             "&redirect_uri=" + http::url_encode(redirect),
-         {}});
-    if (token.status != 200) throw std::runtime_error("token answered " + token.body);
-    const auto answer = nlohmann::json::parse(token.body);
-    Credentials credentials;
-    credentials.token = answer.at("access_token").get<std::string>();
-    credentials.expiry = utc_now() + std::chrono::seconds(answer.at("expires_in").get<int>());
-    credentials.refresh_token = answer.at("refresh_token").get<std::string>();
-    credentials.client_id = CLIENT_ID;
-    credentials.client_secret = "e2e-secret";
-    credentials.scopes = {std::string(google::DRIVE_FILE_SCOPE)};
-    credentials.token_uri = base + "/token";
-    return credentials;
-}
 
 // Answers the folder name question; hands every opened address to a real browser.
 class BrowserDialogs : public testing::FakeDialogs {
@@ -125,8 +84,9 @@ private slots:
         record.continuous_sync_defaults_applied = true;
         record.picker_api_key = "test-key";
         config::save_settings(record);  // the project number comes from the client id
-        corvane::testing::write_file(platform::path_from_utf8(config::token_path_for(ACCOUNT_ID)),
-                                     credentials_to_json(sign_in(google.base_url())).dump(2));
+        corvane::testing::write_file(
+            platform::path_from_utf8(config::token_path_for(ACCOUNT_ID)),
+            credentials_to_json(testing::emulator_sign_in(google.base_url())).dump(2));
         {
             SyncDatabase database(config::database_path());
             database.mark_uploaded(ACCOUNT_ID, "C:\\Data\\a.txt", "drive-file", 1.0, 5);

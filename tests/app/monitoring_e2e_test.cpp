@@ -10,6 +10,7 @@
 #include "core/http_client.h"
 #include "core/iso_time.h"
 #include "core/token_store.h"
+#include "emulator_sign_in.h"
 #include "google_emulator.h"
 #include "platform/utf8_path.h"
 #include "support/drive_tree.h"
@@ -21,49 +22,6 @@ namespace {
 
 constexpr const char* ACCOUNT_ID = "account-5e2e0001";
 constexpr const char* EMAIL = "user@example.com";
-
-// The query value of `name` in an address, percent-decoded.
-std::string query_value(const std::string& url, const std::string& name) {
-    const QUrlQuery query(QUrl(QString::fromStdString(url)).query());
-    return query.queryItemValue(QString::fromStdString(name), QUrl::FullyDecoded).toStdString();
-}
-
-// Signs in against the emulator the way the browser and the program would,
-// and returns the credentials of the resulting token file.
-Credentials sign_in(const std::string& base) {
-    const std::string client_id = "246813579-e2e.apps.googleusercontent.com";
-    const std::string redirect = "http://127.0.0.1:9/";
-    http::Client client;
-    const auto consent = client.perform(
-        {"GET",
-         base + "/o/oauth2/auth?response_type=code&client_id=" + http::url_encode(client_id) +
-             "&redirect_uri=" + http::url_encode(redirect) +
-             "&scope=" + http::url_encode(google::DRIVE_FILE_SCOPE),
-         {},
-         {},
-         {}});
-    if (consent.status != 302) throw std::runtime_error("consent answered " + consent.body);
-    const std::string code = query_value(consent.header("Location").value_or(""), "code");
-    const auto token = client.perform(
-        {"POST",
-         base + "/token",
-         {{"Content-Type", "application/x-www-form-urlencoded"}},
-         "grant_type=authorization_code&code=" + http::url_encode(code) +
-             "&client_id=" + http::url_encode(client_id) + "&client_secret=e2e-secret" +
-             "&redirect_uri=" + http::url_encode(redirect),
-         {}});
-    if (token.status != 200) throw std::runtime_error("token answered " + token.body);
-    const auto answer = nlohmann::json::parse(token.body);
-    Credentials credentials;
-    credentials.token = answer.at("access_token").get<std::string>();
-    credentials.expiry = utc_now() + std::chrono::seconds(answer.at("expires_in").get<int>());
-    credentials.refresh_token = answer.at("refresh_token").get<std::string>();
-    credentials.client_id = client_id;
-    credentials.client_secret = "e2e-secret";
-    credentials.scopes = {std::string(google::DRIVE_FILE_SCOPE)};
-    credentials.token_uri = base + "/token";
-    return credentials;
-}
 
 }  // namespace
 
@@ -114,7 +72,7 @@ private:
             // The plain form older installs wrote; the program reads it as well.
             corvane::testing::write_file(
                 platform::path_from_utf8(config::token_path_for(ACCOUNT_ID)),
-                credentials_to_json(sign_in(google_->base_url())).dump(2));
+                credentials_to_json(testing::emulator_sign_in(google_->base_url())).dump(2));
         }
     }
 
