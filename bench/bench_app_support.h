@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <cstdlib>
 
-#include "core/config.h"
+#include "core/settings/config.h"
 
 namespace corvane::bench {
 

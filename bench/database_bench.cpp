@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/database.h"
+#include "core/sync/database.h"
 
 namespace {
 

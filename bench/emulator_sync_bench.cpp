@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "core/drive_client.h"
-#include "core/google_endpoints.h"
-#include "core/http_client.h"
-#include "core/sync_engine.h"
+#include "core/drive/drive_client.h"
+#include "core/google/google_endpoints.h"
+#include "core/net/http_client.h"
+#include "core/sync/sync_engine.h"
 #include "google_emulator.h"
 #include "platform/environment.h"
 
@@ -30,13 +30,13 @@ namespace {
 
 // Plays the browser: asks the consent page and follows its redirect.
 void scripted_browser(const std::string& url) {
-    auto origin = google::url_origin(url);
+    auto origin = net::url_origin(url);
     auto target = url.substr(url.find('/', url.find("://") + 3));
     httplib::Client consent(origin->host, origin->port);
     auto answer = consent.Get(target.c_str());
     if (!answer || answer->status != 302) throw std::runtime_error("consent failed");
     std::string location = answer->get_header_value("Location");
-    auto back = google::url_origin(location);
+    auto back = net::url_origin(location);
     httplib::Client listener(back->host, back->port);
     listener.Get(location.substr(location.find('/', location.find("://") + 3)).c_str());
 }

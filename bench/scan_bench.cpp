@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "core/sync_engine.h"
+#include "core/sync/sync_engine.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "core/diagnostics.h"
+#include "core/diagnostics/diagnostics.h"
 #include "platform/utf8_path.h"
 
 namespace {

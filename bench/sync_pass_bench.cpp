@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "core/sync_engine.h"
+#include "core/sync/sync_engine.h"
 
 namespace {
 

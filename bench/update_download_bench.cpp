@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/update.h"
-#include "update_test_support.h"
+#include "core/update/update.h"
+#include "core/update/update_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;

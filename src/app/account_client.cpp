@@ -1,6 +1,6 @@
 #include "app/account_client.h"
 
-#include "core/drive_client.h"
+#include "core/drive/drive_client.h"
 
 namespace corvane::app {
 namespace {

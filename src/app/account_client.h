@@ -5,8 +5,8 @@
 #include <stop_token>
 #include <string>
 
-#include "core/drive_client_interface.h"
-#include "core/google_sign_in.h"
+#include "core/drive/drive_client_interface.h"
+#include "core/google/google_sign_in.h"
 
 namespace corvane::app {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <typeinfo>
 
-#include "core/iso_time.h"
+#include "core/base/iso_time.h"
 #include "platform/private_files.h"
 #include "platform/utf8_path.h"
 

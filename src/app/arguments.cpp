@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/whole_number.h"
+#include "core/base/whole_number.h"
 
 namespace corvane::app {
 namespace {

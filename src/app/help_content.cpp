@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/meta.h"
+#include "core/install/meta.h"
 
 namespace corvane::app {
 namespace {

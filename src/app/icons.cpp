@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QPixmap>
 
-#include "core/resources.h"
+#include "core/install/resources.h"
 
 namespace corvane::app {
 

@@ -12,8 +12,8 @@
 #include "app/session_end.h"
 #include "app/single_instance.h"
 #include "app/theme.h"
-#include "core/exit_codes.h"
-#include "core/meta.h"
+#include "core/install/meta.h"
+#include "shared/exit_codes.h"
 
 #ifdef _WIN32
 #include <shellapi.h>

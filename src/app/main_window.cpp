@@ -21,8 +21,8 @@
 #include "app/workflows/preferences.h"
 #include "app/workflows/shell.h"
 #include "app/workflows/updates.h"
-#include "core/autostart.h"
-#include "core/meta.h"
+#include "core/install/autostart.h"
+#include "core/install/meta.h"
 #include "platform/utf8_path.h"
 
 namespace corvane::app {

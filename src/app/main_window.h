@@ -15,10 +15,10 @@
 #include "app/account_client.h"
 #include "app/dialogs.h"
 #include "app/events.h"
-#include "core/config.h"
-#include "core/database.h"
-#include "core/exit_codes.h"
-#include "core/sync_engine.h"
+#include "core/settings/config.h"
+#include "core/sync/database.h"
+#include "core/sync/sync_engine.h"
+#include "shared/exit_codes.h"
 
 class QAction;
 class QCheckBox;

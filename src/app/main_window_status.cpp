@@ -15,7 +15,7 @@
 #include "app/status_view.h"
 #include "app/theme.h"
 #include "app/workflows/updates.h"
-#include "core/meta.h"
+#include "core/install/meta.h"
 
 namespace corvane::app {
 

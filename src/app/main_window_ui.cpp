@@ -21,8 +21,8 @@
 #include "app/status_pill.h"
 #include "app/window_size.h"
 #include "app/workflows/mappings.h"
-#include "core/autostart.h"
-#include "core/meta.h"
+#include "core/install/autostart.h"
+#include "core/install/meta.h"
 
 namespace corvane::app {
 namespace {

@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QLocalSocket>
 
-#include "core/meta.h"
+#include "core/install/meta.h"
 #include "platform/environment.h"
 #include "platform/instance_lock.h"
 

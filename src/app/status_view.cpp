@@ -1,6 +1,6 @@
 #include "app/status_view.h"
 
-#include "core/meta.h"
+#include "core/install/meta.h"
 
 namespace corvane::app {
 

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/exit_codes.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
+#include "shared/exit_codes.h"
 
 namespace corvane::launcher {
 

@@ -5,7 +5,7 @@
 
 #include "app/main_window.h"
 #include "app_test_support.h"
-#include "core/sync_engine.h"
+#include "core/sync/sync_engine.h"
 #include "scripted_dialogs.h"
 #include "support/files.h"
 

@@ -3,9 +3,9 @@
 
 #include "app/workflows/accounts.h"
 #include "app_test_support.h"
-#include "core/database.h"
-#include "core/meta.h"
-#include "core/resources.h"
+#include "core/install/meta.h"
+#include "core/install/resources.h"
+#include "core/sync/database.h"
 #include "fake_shell.h"
 #include "scripted_dialogs.h"
 #include "support/environment.h"

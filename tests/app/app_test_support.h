@@ -10,7 +10,7 @@
 
 #include "app/dialogs.h"
 #include "app/field_name.h"
-#include "core/config.h"
+#include "core/settings/config.h"
 #include "platform/utf8_path.h"
 #include "support/files.h"
 

@@ -9,8 +9,8 @@
 #include "app/main_window.h"
 #include "app/workflows/destination.h"
 #include "app_test_support.h"
-#include "core/database.h"
-#include "core/meta.h"
+#include "core/install/meta.h"
+#include "core/sync/database.h"
 #include "fake_account_client.h"
 #include "fake_shell.h"
 

@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/google_endpoints.h"
-#include "core/google_sign_in.h"
-#include "core/http_client.h"
-#include "core/iso_time.h"
-#include "core/token_store.h"
+#include "core/base/iso_time.h"
+#include "core/google/google_endpoints.h"
+#include "core/google/google_sign_in.h"
+#include "core/google/token_store.h"
+#include "core/net/http_client.h"
 
 namespace corvane::testing {
 

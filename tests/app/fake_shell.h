@@ -11,7 +11,7 @@
 
 #include "app/workflows/shell.h"
 #include "app_test_support.h"
-#include "core/database.h"
+#include "core/sync/database.h"
 #include "fake_account_client.h"
 
 namespace corvane::testing {

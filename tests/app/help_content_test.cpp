@@ -2,7 +2,7 @@
 #include <QtTest>
 
 #include "app/help_content.h"
-#include "core/meta.h"
+#include "core/install/meta.h"
 
 using corvane::app::quick_start_html;
 

@@ -9,7 +9,7 @@
 
 #include "app/workflows/help.h"
 #include "app_test_support.h"
-#include "core/meta.h"
+#include "core/install/meta.h"
 #include "fake_shell.h"
 
 using namespace corvane;

@@ -14,9 +14,9 @@
 #include "app/main_window.h"
 #include "app/workflows/monitoring.h"
 #include "app_test_support.h"
-#include "core/exit_codes.h"
 #include "fake_account_client.h"
 #include "platform/run_value.h"
+#include "shared/exit_codes.h"
 
 #ifdef __linux__
 #include <fcntl.h>

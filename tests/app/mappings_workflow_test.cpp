@@ -4,7 +4,7 @@
 
 #include "app/workflows/mappings.h"
 #include "app_test_support.h"
-#include "core/database.h"
+#include "core/sync/database.h"
 #include "fake_shell.h"
 #include "scripted_dialogs.h"
 

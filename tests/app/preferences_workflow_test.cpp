@@ -6,8 +6,8 @@
 #include "app/main_window.h"
 #include "app/workflows/updates.h"
 #include "app_test_support.h"
-#include "core/autostart.h"
-#include "core/iso_time.h"
+#include "core/base/iso_time.h"
+#include "core/install/autostart.h"
 #include "platform/run_value.h"
 
 using namespace corvane;

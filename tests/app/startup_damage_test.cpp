@@ -7,7 +7,7 @@
 
 #include "app/main_window.h"
 #include "app_test_support.h"
-#include "core/database.h"
+#include "core/sync/database.h"
 
 using namespace corvane;
 using namespace corvane::app;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "update_test_support.h"
+#include "core/update/update_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace corvane::update::testing;

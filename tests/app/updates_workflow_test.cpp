@@ -14,8 +14,8 @@
 #include "app/main_window.h"
 #include "app/workflows/updates.h"
 #include "app_test_support.h"
-#include "core/iso_time.h"
-#include "core/meta.h"
+#include "core/base/iso_time.h"
+#include "core/install/meta.h"
 #include "fake_shell.h"
 #include "update_test_support.h"
 

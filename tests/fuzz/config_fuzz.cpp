@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/config.h"
+#include "core/settings/config.h"
 #include "platform/environment.h"
 #include "platform/utf8_path.h"
 

@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "app/qt_text.h"
-#include "core/case_fold.h"
-#include "core/database.h"
-#include "core/resources.h"
+#include "core/base/case_fold.h"
+#include "core/install/resources.h"
+#include "core/sync/database.h"
 #include "platform/environment.h"
 #include "platform/utf8_path.h"
 

@@ -7,7 +7,7 @@
 
 #include "app/background_task.h"
 #include "app/workflows/shell.h"
-#include "core/meta.h"
+#include "core/install/meta.h"
 
 class QComboBox;
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "app/qt_text.h"
-#include "core/meta.h"
+#include "core/install/meta.h"
 
 namespace corvane::app {
 namespace {

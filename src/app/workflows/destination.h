@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "app/workflows/shell.h"
-#include "core/config.h"
-#include "core/picker.h"
+#include "core/google/picker.h"
+#include "core/settings/config.h"
 
 namespace corvane::app {
 

@@ -9,7 +9,7 @@
 #include "app/field_name.h"
 #include "app/help_content.h"
 #include "app/qt_text.h"
-#include "core/meta.h"
+#include "core/install/meta.h"
 
 namespace corvane::app {
 

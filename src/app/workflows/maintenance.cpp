@@ -6,8 +6,8 @@
 
 #include "app/activity_log.h"
 #include "app/qt_text.h"
-#include "core/config.h"
-#include "core/meta.h"
+#include "core/install/meta.h"
+#include "core/settings/config.h"
 #include "platform/utf8_path.h"
 
 namespace corvane::app {

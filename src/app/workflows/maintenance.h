@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/workflows/shell.h"
-#include "core/diagnostics.h"
+#include "core/diagnostics/diagnostics.h"
 
 namespace corvane::app {
 

@@ -7,9 +7,9 @@
 
 #include "app/one_line_tooltip.h"
 #include "app/qt_text.h"
-#include "core/case_fold.h"
-#include "core/database.h"
-#include "core/paths.h"
+#include "core/base/case_fold.h"
+#include "core/base/paths.h"
+#include "core/sync/database.h"
 
 namespace corvane::app {
 namespace {

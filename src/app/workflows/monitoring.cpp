@@ -8,7 +8,7 @@
 
 #include "app/qt_text.h"
 #include "app/workflows/mappings.h"
-#include "core/autostart.h"
+#include "core/install/autostart.h"
 
 namespace corvane::app {
 namespace {

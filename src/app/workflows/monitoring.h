@@ -7,7 +7,7 @@
 
 #include "app/background_task.h"
 #include "app/workflows/shell.h"
-#include "core/sync_engine.h"
+#include "core/sync/sync_engine.h"
 
 class QCheckBox;
 class QLabel;

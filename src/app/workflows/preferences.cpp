@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "app/qt_text.h"
-#include "core/autostart.h"
+#include "core/install/autostart.h"
 
 namespace corvane::app {
 

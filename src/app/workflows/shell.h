@@ -8,7 +8,7 @@
 
 #include "app/account_client.h"
 #include "app/dialogs.h"
-#include "core/config.h"
+#include "core/settings/config.h"
 
 class QWidget;
 

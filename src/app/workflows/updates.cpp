@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "app/qt_text.h"
-#include "core/exit_codes.h"
-#include "core/iso_time.h"
-#include "core/meta.h"
+#include "core/base/iso_time.h"
+#include "core/install/meta.h"
 #include "platform/process.h"
+#include "shared/exit_codes.h"
 
 namespace corvane::app {
 namespace {

@@ -7,7 +7,7 @@
 #include "app/background_task.h"
 #include "app/update_info.h"
 #include "app/workflows/shell.h"
-#include "core/update.h"
+#include "core/update/update.h"
 
 namespace corvane::app {
 

@@ -1,0 +1,66 @@
+#include "core/google/google_endpoints.h"
+
+#include "platform/environment.h"
+
+namespace corvane::google {
+
+namespace {
+
+std::string with_path(std::string_view real_base, std::string_view path) {
+    if (auto base = endpoint_override()) return *base + std::string(path);
+    return std::string(real_base) + std::string(path);
+}
+
+}  // namespace
+
+std::optional<std::string> parse_endpoint_override(std::string_view value) {
+    auto origin = net::url_origin(value);
+    if (!origin || !net::is_loopback_host(origin->host)) return std::nullopt;
+    // A base address only: a query or fragment would end up in the middle of every address.
+    if (value.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    for (char c : value) {
+        if (static_cast<unsigned char>(c) <= ' ') return std::nullopt;
+    }
+    std::string base(value);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+std::optional<std::string> endpoint_override() {
+    auto value = platform::get_environment_variable(std::string(ENDPOINT_OVERRIDE_VARIABLE));
+    if (!value) return std::nullopt;
+    return parse_endpoint_override(*value);
+}
+
+std::string consent_url() {
+    return with_path("https://accounts.google.com", "/o/oauth2/auth");
+}
+std::string token_url() {
+    return with_path("https://oauth2.googleapis.com", "/token");
+}
+std::string drive_base() {
+    return with_path("https://www.googleapis.com", "/drive/v3");
+}
+std::string upload_base() {
+    return with_path("https://www.googleapis.com", "/upload/drive/v3");
+}
+std::string picker_loader_url() {
+    return with_path("https://apis.google.com", "/js/api.js");
+}
+
+bool may_receive_token(std::string_view url) {
+    auto target = net::url_origin(url);
+    if (!target) return false;
+    if (auto base = endpoint_override()) {
+        auto allowed = net::url_origin(*base);
+        return allowed && allowed->scheme == target->scheme && allowed->host == target->host &&
+               allowed->port == target->port;
+    }
+    if (target->scheme != "https") return false;
+    const std::string suffix = ".googleapis.com";
+    return target->host == "googleapis.com" ||
+           (target->host.size() > suffix.size() &&
+            target->host.compare(target->host.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+}  // namespace corvane::google

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/net/url.h"
+
+namespace corvane::google {
+
+// Name of the environment variable that redirects every Google address to a
+// local stand-in (tests, demos). Only loopback hosts are accepted, so a
+// stray value can never send tokens or files to another machine.
+inline constexpr std::string_view ENDPOINT_OVERRIDE_VARIABLE = "CORVANE_GOOGLE_ENDPOINT";
+
+// The override base ("http://127.0.0.1:8765", no trailing "/") when the
+// variable holds an http or https address whose host is 127.0.0.1, ::1 or
+// localhost; nothing otherwise.
+std::optional<std::string> endpoint_override();
+
+// Checks one candidate value the way endpoint_override() does.
+std::optional<std::string> parse_endpoint_override(std::string_view value);
+
+std::string consent_url();        // .../o/oauth2/auth
+std::string token_url();          // .../token
+std::string drive_base();         // .../drive/v3
+std::string upload_base();        // .../upload/drive/v3
+std::string picker_loader_url();  // .../js/api.js
+
+// True when an access token may be sent to this address: the override's
+// origin while an override is active, else an https address on a Google API host.
+bool may_receive_token(std::string_view url);
+
+}  // namespace corvane::google

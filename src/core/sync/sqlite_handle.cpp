@@ -1,0 +1,136 @@
+#include "core/sync/sqlite_handle.h"
+
+#include <sqlite3.h>
+
+#include "core/sync/database.h"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db) {
+    throw DatabaseError(db ? sqlite3_errmsg(db) : "The database could not be opened.",
+                        db ? sqlite3_errcode(db) : 0);
+}
+
+}  // namespace
+
+SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
+    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+        fail(db_);
+    }
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, double value) {
+    if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) fail(db_);
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_);
+    return *this;
+}
+
+bool SqliteStatement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_);
+}
+
+void SqliteStatement::run() {
+    while (step()) {
+    }
+}
+
+std::string SqliteStatement::column_text(int index) const {
+    const auto* text = sqlite3_column_text(stmt_, index);
+    const int size = sqlite3_column_bytes(stmt_, index);
+    return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size))
+                : std::string();
+}
+
+double SqliteStatement::column_double(int index) const {
+    return sqlite3_column_double(stmt_, index);
+}
+
+std::int64_t SqliteStatement::column_int(int index) const {
+    return sqlite3_column_int64(stmt_, index);
+}
+
+SqliteStatement::~SqliteStatement() {
+    sqlite3_finalize(stmt_);
+}
+
+void SqliteStatement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+SqliteConnection::SqliteConnection(const std::string& utf8_path) {
+    const int rc = sqlite3_open_v2(
+        utf8_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw DatabaseError(message, rc);
+    }
+    sqlite3_extended_result_codes(db_, 0);
+}
+
+SqliteConnection::~SqliteConnection() {
+    cache_.clear();
+    sqlite3_close(db_);
+}
+
+void SqliteConnection::execute(const std::string& sql) {
+    char* error = nullptr;
+    if (const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error); rc != SQLITE_OK) {
+        std::string message = error ? error : sqlite3_errmsg(db_);
+        sqlite3_free(error);
+        throw DatabaseError(message, rc);
+    }
+}
+
+SqliteStatement& SqliteConnection::statement(const std::string& sql) {
+    auto found = cache_.find(sql);
+    if (found == cache_.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size() + 1),
+                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            fail(db_);
+        }
+        found = cache_.emplace(sql, std::make_unique<SqliteStatement>(db_, stmt)).first;
+    }
+    return *found->second;
+}
+
+bool SqliteConnection::in_transaction() const {
+    return sqlite3_get_autocommit(db_) == 0;
+}
+
+SqliteTransaction::SqliteTransaction(SqliteConnection& connection, bool write)
+    : connection_(connection) {
+    connection_.execute(write ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+SqliteTransaction::~SqliteTransaction() {
+    if (!done_ && connection_.in_transaction()) {
+        try {
+            connection_.execute("ROLLBACK");
+        } catch (...) {
+            // A failed rollback leaves SQLite to roll back itself; nothing to add.
+        }
+    }
+}
+
+void SqliteTransaction::commit() {
+    connection_.execute("COMMIT");
+    done_ = true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,775 @@
+#include "core/sync/sync_engine.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <set>
+#include <system_error>
+#include <tuple>
+
+#include "core/base/case_fold.h"
+#include "core/base/file_stamp.h"
+#include "core/base/paths.h"
+#include "platform/thread_name.h"
+#include "platform/utf8_path.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double INFINITE_TIME = std::numeric_limits<double>::infinity();
+
+using Reading = FileStamp;
+
+std::string file_name(const std::string& path) {
+    return paths::last_segment(path);
+}
+
+// Nothing when the path no longer names a regular file; other errors throw.
+std::optional<Reading> read_file(const std::string& path) {
+    return read_file_stamp(platform::path_from_utf8(path));
+}
+
+std::vector<std::string> segments(const std::string& path) {
+    const std::string normal = paths::normal_form(path);
+    const std::string separators = paths::native_flavour() == paths::Flavour::Windows ? "\\/" : "/";
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start <= normal.size()) {
+        const std::size_t end = normal.find_first_of(separators, start);
+        const std::size_t stop = end == std::string::npos ? normal.size() : end;
+        if (stop > start) result.push_back(normal.substr(start, stop - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return result;
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && (folder.back() == '/' || folder.back() == paths::separator())) {
+        return folder + name;
+    }
+    return folder + paths::separator() + name;
+}
+
+std::string error_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+// The upload sessions of one queue row, kept in the database.
+class DatabaseJournal : public UploadJournal {
+public:
+    DatabaseJournal(SyncDatabase& database, const std::string& account_id, const std::string& path)
+        : database_(database), account_id_(account_id), path_(path) {}
+
+    std::optional<UploadSessionRecord> kept() override {
+        auto session = database_.upload_session(account_id_, path_);
+        if (!session) return std::nullopt;
+        return UploadSessionRecord{session->session_url, {session->modified_time, session->size}};
+    }
+    void keep(const UploadSessionRecord& session) override {
+        database_.keep_upload_session(
+            account_id_, path_, {session.address, session.stamp.modified_time, session.stamp.size});
+    }
+    void forget() override { database_.forget_upload_session(account_id_, path_); }
+    void finished_earlier(const std::string& file_id, const FileStamp& stamp) override {
+        database_.record_earlier_upload(account_id_, path_, file_id, stamp.modified_time,
+                                        stamp.size);
+    }
+
+private:
+    SyncDatabase& database_;
+    const std::string& account_id_;
+    const std::string& path_;
+};
+
+}  // namespace
+
+// What one run of monitoring works with. A worker keeps its run's state alive
+// even after a later start has replaced it, so the two never share data.
+struct SyncEngine::RunState {
+    std::vector<SourceBinding> bindings;  // fixed once published
+    std::vector<int> depths;              // depth of each binding's root
+    std::stop_source stop;
+    // (account id, root, folder) in comparison form -> Drive folder id; only
+    // touched under the engine's pass mutex once published.
+    std::map<std::tuple<std::string, std::string, std::string>, std::string> folder_cache;
+    std::mutex ignored_mutex;
+    std::set<std::string> reported_ignored_paths;
+    // (account id, Drive folder id) -> name -> file id of the files listed
+    // there, for accounts that adopt their Drive files; one listing per folder.
+    std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>>
+        drive_listings;
+
+    const SourceBinding* binding_for(const std::string& account_id, const std::string& path) const {
+        const SourceBinding* best = nullptr;
+        int best_depth = -1;
+        for (std::size_t i = 0; i < bindings.size(); ++i) {
+            const auto& binding = bindings[i];
+            if (binding.account_id != account_id) continue;
+            if (depths[i] > best_depth && paths::contains(binding.source_root, path)) {
+                best = &binding;
+                best_depth = depths[i];
+            }
+        }
+        return best;
+    }
+
+    std::vector<const SourceBinding*> bindings_for(const std::string& path) const {
+        std::vector<const SourceBinding*> chosen;
+        std::vector<int> chosen_depth;
+        for (std::size_t i = 0; i < bindings.size(); ++i) {
+            const auto& binding = bindings[i];
+            auto same_account = std::find_if(chosen.begin(), chosen.end(), [&](auto* other) {
+                return other->account_id == binding.account_id;
+            });
+            if (same_account != chosen.end() &&
+                chosen_depth[same_account - chosen.begin()] >= depths[i]) {
+                continue;
+            }
+            if (!paths::contains(binding.source_root, path)) continue;
+            if (same_account == chosen.end()) {
+                chosen.push_back(&binding);
+                chosen_depth.push_back(depths[i]);
+            } else {
+                *same_account = &binding;
+                chosen_depth[same_account - chosen.begin()] = depths[i];
+            }
+        }
+        return chosen;
+    }
+
+    std::string label_of(const std::string& account_id) const {
+        for (const auto& binding : bindings) {
+            if (binding.account_id == account_id) return binding.account_label;
+        }
+        return account_id;
+    }
+};
+
+struct SyncEngine::Worker {
+    std::mutex mutex;
+    std::condition_variable ended_signal;
+    bool ended = false;
+    std::jthread thread;
+
+    bool wait_ended(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return ended_signal.wait_for(lock, timeout, [&] { return ended; });
+    }
+    bool alive() {
+        std::lock_guard lock(mutex);
+        return !ended;
+    }
+    void mark_ended() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        ended_signal.notify_all();
+    }
+};
+
+FileHandler::FileHandler(std::function<void(const std::string&)> queue_file)
+    : queue_file_(std::move(queue_file)) {}
+
+void FileHandler::operator()(const platform::WatchEvent& event) const {
+    using Kind = platform::WatchEvent::Kind;
+    if (event.is_directory) return;
+    switch (event.kind) {
+        case Kind::Created:
+        case Kind::Modified:
+            if (!event.path.empty()) queue_file_(event.path);
+            break;
+        case Kind::Moved:
+            if (!event.destination_path.empty()) queue_file_(event.destination_path);
+            break;
+        case Kind::Deleted:
+            break;
+    }
+}
+
+SyncEngine::SyncEngine(std::shared_ptr<SyncDatabase> database, Report report,
+                       SyncEngineOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : system_clock()),
+      report_(std::move(report)),
+      database_(std::move(database)),
+      state_(std::make_shared<RunState>()) {
+    if (!database_) throw std::invalid_argument("The sync engine needs a database.");
+}
+
+SyncEngine::~SyncEngine() {
+    stop();
+    std::lock_guard control(control_mutex_);
+    // A thread that outlived its stop wait is waited for here: nothing it
+    // uses may go away before it ends.
+    for (auto& worker : retired_workers_) {
+        if (worker->thread.joinable()) worker->thread.join();
+    }
+    retired_workers_.clear();
+    retired_watchers_.clear();
+}
+
+int SyncEngine::backoff_seconds(int attempts, int max_seconds) {
+    const int exponent = std::clamp(attempts, 0, 6);
+    return std::min(max_seconds, 5 * (1 << exponent));
+}
+
+bool SyncEngine::_is_office_lock_file(std::string_view path) {
+    return file_name(std::string(path)).starts_with(OFFICE_LOCK_FILE_PREFIX);
+}
+
+std::shared_ptr<SyncEngine::RunState> SyncEngine::_state() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+
+std::shared_ptr<SyncDatabase> SyncEngine::database() const {
+    std::lock_guard lock(state_mutex_);
+    return database_;
+}
+
+void SyncEngine::set_database(std::shared_ptr<SyncDatabase> database) {
+    if (!database) throw std::invalid_argument("The sync engine needs a database.");
+    std::lock_guard lock(state_mutex_);
+    database_ = std::move(database);
+}
+
+std::vector<SourceBinding> SyncEngine::bindings() const {
+    return _state()->bindings;
+}
+
+double SyncEngine::_now() const {
+    return clock_->seconds_since_epoch();
+}
+
+void SyncEngine::_report(const std::string& text) const {
+    if (!report_) return;
+    try {
+        report_(text);
+    } catch (...) {
+        // A failing listener must not stop the thread that reports.
+    }
+}
+
+bool SyncEngine::running() const {
+    std::lock_guard lock(state_mutex_);
+    return observer_ && observer_->alive();
+}
+
+bool SyncEngine::workers_alive() {
+    std::lock_guard control(control_mutex_);
+    {
+        std::lock_guard lock(state_mutex_);
+        if (worker_ && worker_->alive()) return true;
+    }
+    return std::any_of(retired_workers_.begin(), retired_workers_.end(),
+                       [](const std::unique_ptr<Worker>& worker) { return worker->alive(); });
+}
+
+void SyncEngine::_reap_retired() {
+    std::erase_if(retired_workers_, [](const std::unique_ptr<Worker>& worker) {
+        if (worker->alive()) return false;
+        worker->thread.join();
+        return true;
+    });
+    std::erase_if(retired_watchers_, [](const auto& watcher) { return !watcher->alive(); });
+}
+
+void SyncEngine::start(const std::vector<MonitoringSource>& sources, bool include_existing,
+                       const Report& progress, std::stop_token cancel) {
+    std::lock_guard control(control_mutex_);
+    if (running()) return;
+
+    if (sources.empty()) throw UsageError("Choose at least one source folder.");
+    for (const auto& source : sources) {
+        std::error_code error;
+        if (!fs::is_directory(platform::path_from_utf8(source.source_root), error)) {
+            throw UsageError("Every source folder must still exist.");
+        }
+    }
+    for (const auto& source : sources) {
+        if (source.drive == nullptr || !source.drive->connected()) {
+            throw UsageError("Connect every Google Drive account before starting monitoring.");
+        }
+    }
+
+    _reap_retired();
+    auto send = [&](const std::string& line) {
+        if (!progress) return;
+        try {
+            progress(line);
+        } catch (...) {
+            // Progress is informational; a failing listener does not stop the start.
+        }
+    };
+
+    // A new stop source clears the stop event; the published empty state
+    // stands for the emptied bindings until the new ones are complete.
+    std::stop_source stop_source;
+    // Runs at once when the caller already gave up.
+    const std::stop_callback forward_cancel(cancel, [&stop_source] { stop_source.request_stop(); });
+    auto publish_empty = [&] {
+        auto empty = std::make_shared<RunState>();
+        empty->stop = stop_source;
+        std::lock_guard lock(state_mutex_);
+        state_ = std::move(empty);
+    };
+    publish_empty();
+    const auto check_stop = [&] {
+        if (stop_source.stop_requested()) {
+            throw std::runtime_error("Monitoring was stopped while it was being prepared.");
+        }
+    };
+
+    try {
+        auto next = std::make_shared<RunState>();
+        next->stop = stop_source;
+        const std::string count = std::to_string(sources.size());
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            check_stop();
+            const auto& source = sources[i];
+            send("Preparing Drive mapping " + std::to_string(i + 1) + " of " + count + "...");
+            const std::string folder_id = source.drive->ensure_folder_path(
+                source.drive_path, source.destination_folder_id, stop_source.get_token());
+            next->bindings.push_back({source.account_id, source.account_label, source.source_root,
+                                      folder_id, source.drive});
+            next->depths.push_back(paths::depth(source.source_root));
+            const std::string root_form = paths::comparison_form(source.source_root);
+            next->folder_cache[{source.account_id, root_form, root_form}] = folder_id;
+        }
+        check_stop();
+
+        std::vector<std::string> roots;
+        for (const auto& binding : next->bindings) {
+            const bool seen = std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
+                return paths::same_path(root, binding.source_root);
+            });
+            if (!seen) roots.push_back(binding.source_root);
+        }
+        std::stable_sort(roots.begin(), roots.end(),
+                         [](const auto& a, const auto& b) { return less_case_folded(a, b); });
+
+        {
+            std::lock_guard lock(state_mutex_);
+            state_ = next;
+        }
+
+        if (include_existing) {
+            _scan(*next, roots, send);
+            // Every file of these accounts is queued now: adoption ends once
+            // their queues have drained.
+            auto database = this->database();
+            for (const auto& account : database->adopting_accounts()) {
+                const bool bound =
+                    std::any_of(next->bindings.begin(), next->bindings.end(),
+                                [&](const auto& binding) { return binding.account_id == account; });
+                if (!bound) continue;
+                database->adoption_scan_queued(account);
+                database->finish_adoption_if_drained(account);
+            }
+        }
+        check_stop();
+
+        send("Starting file monitoring...");
+        auto watcher = options_.watcher_factory ? options_.watcher_factory()
+                                                : platform::FolderWatcher::create();
+        if (!watcher) throw std::runtime_error("The folder watcher could not be created.");
+        for (const auto& root : roots) watcher->schedule(root);
+        watcher->set_status_handler(
+            [this, next](const platform::WatchStatus& status) { _watch_status(*next, status); });
+        watcher->start(FileHandler([this](const std::string& path) {
+            try {
+                queue_file(path);
+            } catch (const std::exception& error) {
+                _report("Could not queue " + file_name(path) + ": " + error.what());
+            } catch (...) {
+                _report("Could not queue " + file_name(path) + ".");
+            }
+        }));
+        {
+            std::lock_guard lock(state_mutex_);
+            observer_ = std::move(watcher);
+        }
+        check_stop();
+
+        auto worker = std::make_unique<Worker>();
+        Worker* raw = worker.get();
+        worker->thread = std::jthread([this, next, raw](std::stop_token stop) {
+            platform::set_current_thread_name("sync-worker");
+            _work(next, stop);
+            raw->mark_ended();
+        });
+        {
+            std::lock_guard lock(state_mutex_);
+            worker_ = std::move(worker);
+        }
+
+        std::set<std::string> accounts;
+        for (const auto& binding : next->bindings) accounts.insert(binding.account_id);
+        _report("Monitoring started for " + std::to_string(accounts.size()) + " account(s) and " +
+                std::to_string(next->bindings.size()) + " folder mapping(s)");
+    } catch (...) {
+        _stop_locked();
+        publish_empty();
+        throw;
+    }
+}
+
+void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
+                       const Report& progress) {
+    auto database = this->database();
+    const std::string folder_count = std::to_string(roots.size());
+    std::vector<QueueEntry> batch;
+    for (std::size_t index = 0; index < roots.size(); ++index) {
+        const std::string folder_index = std::to_string(index + 1);
+        progress("Scanning existing files in folder " + folder_index + " of " + folder_count +
+                 "...");
+        long long queued = 0;
+        // Our own walk, so an unreadable or vanished folder is skipped instead
+        // of ending the scan; links to folders are not followed.
+        std::vector<fs::path> pending{platform::path_from_utf8(roots[index])};
+        while (!pending.empty()) {
+            const fs::path folder = std::move(pending.back());
+            pending.pop_back();
+            std::error_code error;
+            fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+            for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+                if (state.stop.stop_requested()) {
+                    throw std::runtime_error("Monitoring was stopped while it was being prepared.");
+                }
+                const auto& entry = *it;
+                std::error_code entry_error;
+                if (entry.is_symlink(entry_error)) {
+                    if (!entry.is_regular_file(entry_error)) continue;
+                } else if (entry.is_directory(entry_error)) {
+                    pending.push_back(entry.path());
+                    continue;
+                } else if (!entry.is_regular_file(entry_error)) {
+                    continue;
+                }
+                const std::string path = platform::path_to_utf8(entry.path());
+                if (_is_office_lock_file(path)) continue;
+                _queue_into(state, path, _now() + options_.settle_seconds, batch);
+                ++queued;
+                if (queued % std::max(1, options_.scan_progress_step) == 0) {
+                    database->enqueue_all(batch);
+                    batch.clear();
+                    progress("Scanning existing files: " + std::to_string(queued) +
+                             " queued in folder " + folder_index + " of " + folder_count + "...");
+                }
+            }
+        }
+        database->enqueue_all(batch);
+        batch.clear();
+        progress("Queued " + std::to_string(queued) + " existing file(s) from folder " +
+                 folder_index + " of " + folder_count + "...");
+    }
+}
+
+// On the watcher's thread. Changes made while a root could not be watched went
+// unseen, so a recovered root is scanned like a start with existing files.
+void SyncEngine::_watch_status(RunState& state, const platform::WatchStatus& status) {
+    if (status.kind == platform::WatchStatus::Kind::Failed) {
+        _report("Watching " + status.folder + " failed: " + status.message + ". Retrying.");
+        return;
+    }
+    _report("Watching " + status.folder + " again.");
+    try {
+        _scan(state, {status.folder}, [](const std::string&) {});
+    } catch (const std::exception& error) {
+        if (!state.stop.stop_requested()) {
+            _report("Could not queue the files of " + status.folder + ": " + error.what());
+        }
+    }
+}
+
+void SyncEngine::stop() {
+    // Ask a start in progress to give up early, then wait for it.
+    {
+        std::lock_guard lock(state_mutex_);
+        state_->stop.request_stop();
+    }
+    std::lock_guard control(control_mutex_);
+    _stop_locked();
+}
+
+void SyncEngine::_stop_locked() {
+    bool was_running = false;
+    std::unique_ptr<platform::FolderWatcher> watcher;
+    std::unique_ptr<Worker> worker;
+    {
+        std::lock_guard lock(state_mutex_);
+        was_running = (observer_ && observer_->alive()) || (worker_ && worker_->alive());
+        state_->stop.request_stop();
+        watcher = std::move(observer_);
+        worker = std::move(worker_);
+    }
+    if (worker) worker->thread.request_stop();
+    if (watcher) {
+        watcher->stop();
+        if (!watcher->join(options_.stop_wait)) retired_watchers_.push_back(std::move(watcher));
+        watcher.reset();
+    }
+    if (worker) {
+        if (worker->wait_ended(options_.stop_wait)) {
+            worker->thread.join();
+        } else {
+            // Still inside a row; it ends at the next row and is joined by a
+            // later start or by the destructor.
+            retired_workers_.push_back(std::move(worker));
+        }
+    }
+    if (was_running) _report("Monitoring stopped");
+}
+
+void SyncEngine::_queue_into(const RunState& state, const std::string& path, double due_at,
+                             std::vector<QueueEntry>& out) const {
+    for (const auto* binding : state.bindings_for(path)) {
+        out.push_back({binding->account_id, path, due_at});
+    }
+}
+
+void SyncEngine::queue_file(const std::string& path) {
+    auto state = _state();
+    auto database = this->database();
+    if (_is_office_lock_file(path)) {
+        _discard_ignored_file(*state, *database, path);
+        return;
+    }
+    std::vector<QueueEntry> entries;
+    _queue_into(*state, path, _now() + options_.settle_seconds, entries);
+    database->enqueue_all(entries);
+}
+
+void SyncEngine::_discard_ignored_file(RunState& state, SyncDatabase& database,
+                                       const std::string& path) {
+    for (const auto* binding : state.bindings_for(path)) {
+        database.discard(binding->account_id, path);
+    }
+    bool first_time = false;
+    {
+        std::lock_guard lock(state.ignored_mutex);
+        first_time = state.reported_ignored_paths.insert(paths::comparison_form(path)).second;
+    }
+    if (first_time) _report("Skipped temporary Office lock file: " + file_name(path));
+}
+
+void SyncEngine::retry_now() {
+    auto state = _state();
+    if (state->bindings.empty()) return;
+    auto database = this->database();
+    const double now = _now();
+    std::vector<QueueEntry> again;
+    for (const auto& row : database->due_files(INFINITE_TIME)) {
+        if (_is_office_lock_file(row.local_path)) {
+            database->discard(row.account_id, row.local_path);
+        } else {
+            again.push_back({row.account_id, row.local_path, now});
+        }
+    }
+    database->enqueue_all(again);
+}
+
+void SyncEngine::process_due_files(std::optional<double> now) {
+    auto state = _state();
+    _run_pass(*state, now, state->stop.get_token());
+}
+
+void SyncEngine::_work(std::shared_ptr<RunState> state, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::string last_failure;
+    while (true) {
+        {
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, options_.worker_period, [] { return false; });
+        }
+        if (stop.stop_requested() || state->stop.stop_requested()) return;
+        try {
+            _run_pass(*state, std::nullopt, stop);
+            last_failure.clear();
+        } catch (...) {
+            // Only the database can fail a whole pass; say so once and try
+            // again at the next wake-up.
+            const std::string message = error_text(std::current_exception());
+            if (message != last_failure) {
+                _report("Could not process the upload queue: " + message);
+                last_failure = message;
+            }
+        }
+    }
+}
+
+std::string SyncEngine::_drive_parent(RunState& state, const SourceBinding& binding,
+                                      const std::string& path, std::stop_token stop) {
+    const std::string root_form = paths::comparison_form(binding.source_root);
+    const auto root_segments = segments(binding.source_root);
+    auto path_segments = segments(path);
+    if (!path_segments.empty()) path_segments.pop_back();  // the file's own name
+    std::vector<std::string> components;
+    if (path_segments.size() > root_segments.size()) {
+        components.assign(path_segments.begin() + static_cast<long>(root_segments.size()),
+                          path_segments.end());
+    }
+
+    std::string folder = binding.source_root;
+    for (const auto& component : components) folder = join_path(folder, component);
+    auto cached =
+        state.folder_cache.find({binding.account_id, root_form, paths::comparison_form(folder)});
+    if (cached != state.folder_cache.end()) return cached->second;
+
+    std::string parent = binding.drive_root_id;
+    std::string local = binding.source_root;
+    for (const auto& component : components) {
+        local = join_path(local, component);
+        const auto key =
+            std::make_tuple(binding.account_id, root_form, paths::comparison_form(local));
+        auto found = state.folder_cache.find(key);
+        if (found == state.folder_cache.end()) {
+            const std::string id = binding.drive->ensure_folder(component, parent, stop);
+            found = state.folder_cache.emplace(key, id).first;
+        }
+        parent = found->second;
+    }
+    return parent;
+}
+
+void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop_token stop) {
+    std::lock_guard pass(pass_mutex_);
+    auto database = this->database();
+    const auto rows = database->due_files(now.value_or(_now()));
+    if (rows.empty()) return;
+    std::set<std::string> adopting;
+    for (auto& account : database->adopting_accounts()) adopting.insert(std::move(account));
+
+    // First readings of every row that may be uploaded, then one stability
+    // window for all of them; each second reading comes just before its row
+    // is handled, so every file is still seen unchanged across the window.
+    std::vector<std::optional<Reading>> first(rows.size());
+    bool any_reading = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (stop.stop_requested()) return;
+        const auto& row = rows[i];
+        if (_is_office_lock_file(row.local_path)) continue;
+        if (!state.binding_for(row.account_id, row.local_path)) continue;
+        try {
+            first[i] = read_file(row.local_path);
+        } catch (const std::exception&) {
+            // The row's own turn reports the failure.
+        }
+        any_reading = any_reading || first[i].has_value();
+    }
+    if (any_reading) clock_->sleep_for(options_.stability_window, stop);
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (stop.stop_requested()) return;
+        const auto& row = rows[i];
+        std::optional<std::string> label;
+        bool vanished = false;
+        try {
+            if (_is_office_lock_file(row.local_path)) {
+                database->discard(row.account_id, row.local_path);
+                _discard_ignored_file(state, *database, row.local_path);
+                continue;
+            }
+            const SourceBinding* binding = state.binding_for(row.account_id, row.local_path);
+            if (!binding) {
+                database->discard(row.account_id, row.local_path);
+                continue;
+            }
+            label = binding->account_label;
+            const auto reading = read_file(row.local_path);
+            if (!reading && first[i]) {
+                // Gone during the stability window: this turn fails, the next
+                // one drops the row.
+                vanished = true;
+                throw std::runtime_error("The file was moved or deleted before it could be read.");
+            }
+            if (!reading) {
+                // A file saved by delete-and-rename may reappear right after the
+                // reading; its event has then re-dated the row, which must stay.
+                database->discard(row.account_id, row.local_path, row.due_at);
+                continue;
+            }
+            if (!first[i] || *first[i] != *reading) {
+                // Still changing: try again later without counting a failure.
+                database->enqueue(row.account_id, row.local_path, _now() + options_.settle_seconds);
+                continue;
+            }
+            const auto mapped = database->mapped_file(row.account_id, row.local_path);
+            if (mapped && mapped->modified_time == reading->modified_time &&
+                mapped->size == reading->size) {
+                database->mark_uploaded(row.account_id, row.local_path, mapped->drive_file_id,
+                                        reading->modified_time, reading->size, row.due_at);
+                continue;
+            }
+            const std::string parent = _drive_parent(state, *binding, row.local_path, stop);
+            std::optional<std::string> existing;
+            if (mapped) {
+                existing = mapped->drive_file_id;
+            } else if (adopting.contains(row.account_id)) {
+                existing = _adopt_drive_file(state, *binding, parent, row.local_path, stop);
+            }
+            DatabaseJournal journal(*database, row.account_id, row.local_path);
+            const std::string drive_file_id = binding->drive->upload_with_journal(
+                row.local_path, parent, existing, journal, stop);
+            // Also ends the kept session. A change that arrived during the
+            // upload re-dated the row; it then stays queued for another pass.
+            database->mark_uploaded(row.account_id, row.local_path, drive_file_id,
+                                    reading->modified_time, reading->size, row.due_at);
+            _report("Synced [" + *label + "]: " + file_name(row.local_path));
+        } catch (...) {
+            // A transfer cut short by stop is no failure: the row stays as it was.
+            if (stop.stop_requested()) return;
+            const std::string message = error_text(std::current_exception());
+            // A vanished file that a newer event re-dated is back: keep that row.
+            const bool rescheduled = database->retry_later(
+                row.account_id, row.local_path, row.attempts + 1,
+                _now() + backoff_seconds(row.attempts, options_.max_backoff_seconds), message,
+                vanished ? std::optional<double>(row.due_at) : std::nullopt);
+            if (!rescheduled && vanished) continue;
+            _report("Will retry [" + label.value_or(state.label_of(row.account_id)) + "] " +
+                    file_name(row.local_path) + ": " + message);
+        }
+    }
+    for (const auto& account : adopting) {
+        if (database->finish_adoption_if_drained(account)) {
+            _report("Finished matching the files of [" + state.label_of(account) +
+                    "] with their existing Drive copies.");
+        }
+    }
+}
+
+std::optional<std::string> SyncEngine::_adopt_drive_file(RunState& state,
+                                                         const SourceBinding& binding,
+                                                         const std::string& parent,
+                                                         const std::string& path,
+                                                         std::stop_token stop) {
+    const auto key = std::make_pair(binding.account_id, parent);
+    auto listing = state.drive_listings.find(key);
+    if (listing == state.drive_listings.end()) {
+        std::map<std::string, std::string> by_name;
+        // The first file Drive lists under a name is the one taken.
+        for (auto& file : binding.drive->list_files(parent, stop)) {
+            by_name.emplace(std::move(file.name), std::move(file.id));
+        }
+        listing = state.drive_listings.emplace(key, std::move(by_name)).first;
+    }
+    const auto found = listing->second.find(file_name(path));
+    if (found == listing->second.end()) return std::nullopt;
+    // Kept in the listing: a failed upload takes the same file at its retry.
+    return found->second;
+}
+
+}  // namespace corvane

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/drive/drive_client_interface.h"
+#include "core/sync/database.h"
+#include "platform/folder_watcher.h"
+
+namespace corvane {
+
+// A refusal of `start` before anything changed (empty list, missing folder,
+// account not connected).
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The six values the window gives for each folder mapping.
+struct MonitoringSource {
+    std::string account_id;
+    std::string account_label;
+    DriveClientInterface* drive = nullptr;  // borrowed; must outlive the engine
+    std::string source_root;
+    std::string drive_path;
+    std::string destination_folder_id;
+};
+
+struct SourceBinding {
+    std::string account_id;
+    std::string account_label;
+    std::string source_root;
+    std::string drive_root_id;
+    DriveClientInterface* drive = nullptr;  // borrowed
+};
+
+// Timings, limits and factories; the defaults are the product's. Tests
+// shorten the waits, lower the limits and inject a clock and a watcher.
+struct SyncEngineOptions {
+    // Seconds from queueing to due; also the delay of a file still changing.
+    double settle_seconds = 3;
+    std::chrono::milliseconds stability_window{1000};
+    std::chrono::milliseconds worker_period{1000};
+    std::chrono::milliseconds stop_wait{5000};
+    // A scan progress line after every this many files queued from one root.
+    int scan_progress_step = 250;
+    // The longest retry delay.
+    int max_backoff_seconds = 300;
+    // The time of queue rows and the stability wait; empty: the system clock.
+    std::shared_ptr<Clock> clock;
+    // Empty means platform::FolderWatcher::create().
+    std::function<std::unique_ptr<platform::FolderWatcher>()> watcher_factory;
+};
+
+// Turns watcher events into `queue_file` calls: created and modified files by
+// their path, moved files by their destination; folders and deletions ignored.
+class FileHandler {
+public:
+    explicit FileHandler(std::function<void(const std::string&)> queue_file);
+    void operator()(const platform::WatchEvent& event) const;
+
+private:
+    std::function<void(const std::string&)> queue_file_;
+};
+
+class SyncEngine {
+public:
+    using Report = std::function<void(const std::string&)>;
+
+    // The product's values, the defaults of SyncEngineOptions.
+    static constexpr int SETTLE_SECONDS = 3;
+    static constexpr std::string_view OFFICE_LOCK_FILE_PREFIX = "~$";
+    static constexpr int SCAN_PROGRESS_STEP = 250;
+    static constexpr int MAX_BACKOFF_SECONDS = 300;
+
+    // `report` may be called from any thread.
+    SyncEngine(std::shared_ptr<SyncDatabase> database, Report report,
+               SyncEngineOptions options = {});
+    // Stops and waits for every thread the engine started.
+    ~SyncEngine();
+
+    SyncEngine(const SyncEngine&) = delete;
+    SyncEngine& operator=(const SyncEngine&) = delete;
+
+    // True while a watcher exists and its thread is alive.
+    bool running() const;
+    // True while a sync worker thread has not ended, a worker kept past its
+    // stop included: the Drive clients of its run are still borrowed.
+    bool workers_alive();
+
+    // Blocks while the Drive folders are prepared and the scan runs. Throws
+    // UsageError for the three start conditions, else the failure that
+    // stopped the start; then nothing runs. A stop requested through `cancel`
+    // ends the preparation like stop() does, also when it comes before the
+    // start has begun.
+    void start(const std::vector<MonitoringSource>& sources, bool include_existing,
+               const Report& progress = {}, std::stop_token cancel = {});
+
+    void stop();
+
+    void queue_file(const std::string& path);
+    void retry_now();
+    // One pass over the rows due as of `now` (seconds since the epoch) or the
+    // current time.
+    void process_due_files(std::optional<double> now = std::nullopt);
+
+    // The reset of local data gives the engine a newly opened database while
+    // monitoring is stopped.
+    void set_database(std::shared_ptr<SyncDatabase> database);
+    std::shared_ptr<SyncDatabase> database() const;
+
+    std::vector<SourceBinding> bindings() const;
+
+    // The retry delay after a row that had `attempts` failures fails again.
+    static int backoff_seconds(int attempts, int max_seconds = MAX_BACKOFF_SECONDS);
+    static bool _is_office_lock_file(std::string_view path);
+
+private:
+    struct RunState;
+    struct Worker;
+
+    std::shared_ptr<RunState> _state() const;
+    double _now() const;
+    void _report(const std::string& text) const;
+    void _stop_locked();
+    void _reap_retired();
+    void _queue_into(const RunState& state, const std::string& path, double due_at,
+                     std::vector<QueueEntry>& out) const;
+    void _discard_ignored_file(RunState& state, SyncDatabase& database, const std::string& path);
+    void _run_pass(RunState& state, std::optional<double> now, std::stop_token stop);
+    void _work(std::shared_ptr<RunState> state, std::stop_token stop);
+    std::string _drive_parent(RunState& state, const SourceBinding& binding,
+                              const std::string& path, std::stop_token stop);
+    void _scan(RunState& state, const std::vector<std::string>& roots, const Report& progress);
+    // The Drive file of the local file's exact name in `parent`, taken over
+    // while the account adopts its Drive files after a damaged database.
+    std::optional<std::string> _adopt_drive_file(RunState& state, const SourceBinding& binding,
+                                                 const std::string& parent, const std::string& path,
+                                                 std::stop_token stop);
+    void _watch_status(RunState& state, const platform::WatchStatus& status);
+
+    SyncEngineOptions options_;
+    std::shared_ptr<Clock> clock_;
+    Report report_;
+
+    mutable std::mutex state_mutex_;  // guards the fields below it
+    std::shared_ptr<SyncDatabase> database_;
+    std::shared_ptr<RunState> state_;
+    std::unique_ptr<platform::FolderWatcher> observer_;
+    std::unique_ptr<Worker> worker_;
+    std::vector<std::unique_ptr<platform::FolderWatcher>> retired_watchers_;
+    std::vector<std::unique_ptr<Worker>> retired_workers_;
+
+    std::mutex control_mutex_;  // serialises start and stop
+    std::mutex pass_mutex_;     // only one pass at a time, also across runs
+};
+
+}  // namespace corvane

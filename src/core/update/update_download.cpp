@@ -1,0 +1,192 @@
+#include <openssl/evp.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "core/update/update.h"
+#include "core/update/update_transfer.h"
+
+namespace corvane::update {
+
+namespace {
+
+const char* MISMATCH = "The downloaded installer did not match the published SHA-256 value.";
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("The SHA-256 digest could not be started.");
+        }
+    }
+    void add(const char* data, std::size_t size) {
+        if (EVP_DigestUpdate(context_.get(), data, size) != 1) {
+            throw std::runtime_error("The SHA-256 digest could not be computed.");
+        }
+    }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+            throw std::runtime_error("The SHA-256 digest could not be computed.");
+        }
+        static const char* digits = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            text.push_back(digits[digest[i] >> 4]);
+            text.push_back(digits[digest[i] & 15]);
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> context_;
+};
+
+// Collects the body into whole chunks; each chunk is written and hashed in
+// the same step, so the data passes once and only one chunk is ever held.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(QFile& file) : file_(file) { buffer_.reserve(DOWNLOAD_CHUNK_BYTES); }
+
+    void add(std::string_view piece) {
+        while (!piece.empty()) {
+            const std::size_t take = std::min(piece.size(), DOWNLOAD_CHUNK_BYTES - buffer_.size());
+            buffer_.append(piece.substr(0, take));
+            piece.remove_prefix(take);
+            if (buffer_.size() == DOWNLOAD_CHUNK_BYTES) flush();
+        }
+    }
+
+    std::string finish() {
+        flush();
+        if (!file_.flush()) fail();
+        return digest_.hex();
+    }
+
+private:
+    void flush() {
+        if (buffer_.empty()) return;
+        if (file_.write(buffer_.data(), static_cast<qint64>(buffer_.size())) !=
+            static_cast<qint64>(buffer_.size())) {
+            fail();
+        }
+        digest_.add(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+    [[noreturn]] void fail() {
+        throw std::runtime_error("The update installer could not be written: " +
+                                 file_.errorString().toStdString());
+    }
+
+    QFile& file_;
+    Sha256 digest_;
+    std::string buffer_;
+};
+
+QString from_utf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+std::string file_sha256(const std::string& path) {
+    QFile file(from_utf8(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("The update installer could not be read: " +
+                                 file.errorString().toStdString());
+    }
+    Sha256 digest;
+    std::string chunk(DOWNLOAD_CHUNK_BYTES, '\0');
+    while (true) {
+        const qint64 got = file.read(chunk.data(), static_cast<qint64>(chunk.size()));
+        if (got < 0) {
+            throw std::runtime_error("The update installer could not be read: " +
+                                     file.errorString().toStdString());
+        }
+        if (got == 0) break;
+        digest.add(chunk.data(), static_cast<std::size_t>(got));
+    }
+    return digest.hex();
+}
+
+std::string UpdateService::download_update(const UpdateInfo& update, std::stop_token stop,
+                                           const DownloadProgress& progress) const {
+    _validate_url(update.installer_url);
+    const std::string expected = update.sha256;
+
+    QTemporaryDir folder(QDir::tempPath() + "/" + QString::fromUtf8(meta::APP_NAME.data()) +
+                         "Update-XXXXXX");
+    if (!folder.isValid()) {
+        throw std::runtime_error("The update folder could not be created: " +
+                                 folder.errorString().toStdString());
+    }
+    // The folder stays: the installer runs from it after the program has ended.
+    folder.setAutoRemove(false);
+    const QString path =
+        QDir::toNativeSeparators(folder.filePath(from_utf8(installer_file_name(update.version))));
+
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        throw std::runtime_error("The update installer could not be created: " +
+                                 file.errorString().toStdString());
+    }
+    std::string digest;
+    try {
+        ChunkWriter writer(file);
+        http::Client client(transfer_options(config_));
+        http::Request request = update_request(update.installer_url);
+        request.body_sink = [&writer](std::string_view piece) { writer.add(piece); };
+        request.on_progress = progress;
+        const http::Response response = client.perform(request, stop);
+        require_success(response);
+        digest = writer.finish();
+        file.close();
+    } catch (...) {
+        // No half-written installer is left behind.
+        file.close();
+        file.remove();
+        throw;
+    }
+    if (digest != expected) {
+        file.remove();
+        throw UpdateError(MISMATCH);
+    }
+    const std::string installer = path.toStdString();
+    _verify_signer(installer, update.signer_subject);
+    return installer;
+}
+
+void UpdateService::launch_downloaded_installer(
+    const std::string& installer_path, const UpdateInfo& update,
+    const std::vector<std::int64_t>& process_ids) const {
+    // The file waited in the temporary folder during the final question.
+    if (file_sha256(installer_path) != update.sha256) throw UpdateError(MISMATCH);
+#ifndef _WIN32
+    // The waiter runs the file as a program; the download made it read-write only.
+    QFile installer(QString::fromStdString(installer_path));
+    if (!installer.setPermissions(installer.permissions() | QFileDevice::ExeOwner)) {
+        throw std::runtime_error("The update installer could not be made runnable: " +
+                                 installer.errorString().toStdString());
+    }
+#endif
+    launch_installer(installer_path, process_ids);
+}
+
+platform::LaunchCommand UpdateService::installer_launch_command(
+    const std::string& installer_path, const std::vector<std::int64_t>& process_ids) {
+    return platform::installer_launch_command(installer_path, process_ids);
+}
+
+void UpdateService::launch_installer(const std::string& installer_path,
+                                     const std::vector<std::int64_t>& process_ids) {
+    platform::start_installer_after(installer_path, process_ids);
+}
+
+}  // namespace corvane::update

@@ -1,0 +1,96 @@
+#include "core/google/google_endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/environment.h"
+#include "support/environment.h"
+
+namespace corvane::google {
+namespace {
+
+// The override variable, set or removed for one test.
+class OverrideVariable : public testing::ScopedVariable {
+public:
+    explicit OverrideVariable(const std::optional<std::string>& value)
+        : ScopedVariable(std::string(ENDPOINT_OVERRIDE_VARIABLE), value) {}
+};
+
+TEST(EndpointOverride, AcceptsOnlyLoopbackHttpBases) {
+    struct Case {
+        const char* value;
+        std::optional<std::string> base;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8765", "http://127.0.0.1:8765"},
+        {"http://127.0.0.1:8765/", "http://127.0.0.1:8765"},
+        {"https://localhost", "https://localhost"},
+        {"HTTP://LocalHost:9/", "HTTP://LocalHost:9"},
+        {"http://[::1]:8080", "http://[::1]:8080"},
+        {"http://127.0.0.1:8765/google", "http://127.0.0.1:8765/google"},
+        {"", std::nullopt},
+        {"127.0.0.1:8765", std::nullopt},
+        {"ftp://127.0.0.1", std::nullopt},
+        {"http://example.com", std::nullopt},
+        {"http://127.0.0.2:80", std::nullopt},
+        {"http://localhost.example.com", std::nullopt},
+        {"http://127.0.0.1.example.com", std::nullopt},
+        {"http://user@127.0.0.1", std::nullopt},
+        {"http://evil.com@127.0.0.1", std::nullopt},
+        {"http://127.0.0.1@evil.com", std::nullopt},
+        {"http://127.0.0.1:99999", std::nullopt},
+        {"http://127.0.0.1:", std::nullopt},
+        {"http://127.0.0.1/?x=1", std::nullopt},
+        {"http://127.0.0.1/ x", std::nullopt},
+        {"http://[::1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_endpoint_override(c.value), c.base) << c.value;
+    }
+}
+
+TEST(EndpointOverride, RedirectsEveryAddressAndFallsBackToGoogle) {
+    {
+        OverrideVariable set("http://127.0.0.1:8765/");
+        EXPECT_EQ(consent_url(), "http://127.0.0.1:8765/o/oauth2/auth");
+        EXPECT_EQ(token_url(), "http://127.0.0.1:8765/token");
+        EXPECT_EQ(drive_base(), "http://127.0.0.1:8765/drive/v3");
+        EXPECT_EQ(upload_base(), "http://127.0.0.1:8765/upload/drive/v3");
+        EXPECT_EQ(picker_loader_url(), "http://127.0.0.1:8765/js/api.js");
+    }
+    for (auto value :
+         {std::optional<std::string>(), std::optional<std::string>("http://example.com")}) {
+        OverrideVariable set(value);
+        EXPECT_EQ(consent_url(), "https://accounts.google.com/o/oauth2/auth");
+        EXPECT_EQ(token_url(), "https://oauth2.googleapis.com/token");
+        EXPECT_EQ(drive_base(), "https://www.googleapis.com/drive/v3");
+        EXPECT_EQ(upload_base(), "https://www.googleapis.com/upload/drive/v3");
+        EXPECT_EQ(picker_loader_url(), "https://apis.google.com/js/api.js");
+    }
+}
+
+TEST(EndpointOverride, TokenGoesOnlyToGoogleOrTheOverrideOrigin) {
+    {
+        OverrideVariable set(std::nullopt);
+        EXPECT_TRUE(
+            may_receive_token("https://www.googleapis.com/upload/drive/v3/files?upload_id=x"));
+        EXPECT_TRUE(may_receive_token("https://content.googleapis.com/x"));
+        EXPECT_FALSE(may_receive_token("http://www.googleapis.com/drive/v3"));
+        EXPECT_FALSE(may_receive_token("https://googleapis.com.evil.net/x"));
+        EXPECT_FALSE(may_receive_token("https://evilgoogleapis.com/x"));
+        EXPECT_FALSE(may_receive_token("https://www.googleapis.com@evil.net/x"));
+        EXPECT_FALSE(may_receive_token("http://127.0.0.1:8765/drive/v3"));
+    }
+    {
+        OverrideVariable set("http://127.0.0.1:8765");
+        EXPECT_TRUE(may_receive_token("http://127.0.0.1:8765/upload/drive/v3/files?upload_id=1"));
+        EXPECT_FALSE(may_receive_token("http://127.0.0.1:8766/upload"));
+        EXPECT_FALSE(may_receive_token("https://127.0.0.1:8765/upload"));
+        EXPECT_FALSE(may_receive_token("https://www.googleapis.com/drive/v3"));
+    }
+}
+
+}  // namespace
+}  // namespace corvane::google

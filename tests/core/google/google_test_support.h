@@ -1,0 +1,108 @@
+#pragma once
+
+// Shared by the tests that talk to the in-process Google emulator: a private
+// application data folder, the endpoint override pointing at the emulator,
+// an OAuth client file, and a scripted stand-in for the browser.
+
+#include <httplib.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "core/google/google_endpoints.h"
+#include "core/google/google_sign_in.h"
+#include "core/settings/config.h"
+#include "google_emulator.h"
+#include "platform/environment.h"
+#include "support/environment.h"
+#include "support/files.h"
+
+namespace corvane::testing {
+
+// Everything a test against the emulator needs, torn down in reverse order.
+class GoogleTestEnvironment {
+public:
+    explicit GoogleTestEnvironment(emulator::GoogleEmulator::Options options = {})
+        : emulator(options),
+          app_data(),
+          appdata_variable("APPDATA", (app_data.path() / "appdata").string()),
+          keys_variable("XDG_DATA_HOME", (app_data.path() / "keys").string()),
+          endpoint_variable(std::string(google::ENDPOINT_OVERRIDE_VARIABLE), std::nullopt) {
+        emulator.start();
+        platform::set_environment_variable(std::string(google::ENDPOINT_OVERRIDE_VARIABLE),
+                                           emulator.base_url());
+        config::reset_app_paths_for_tests();
+        client_file = (app_data.path() / "google-oauth-client.json").string();
+        write_file(client_file,
+                   R"({"installed":{"client_id":")" + std::string(CLIENT_ID) +
+                       R"(","client_secret":"test-secret","project_id":"corvane-test",)"
+                       R"("auth_uri":"https://accounts.example.com/auth",)"
+                       R"("token_uri":"https://accounts.example.com/token",)"
+                       R"("redirect_uris":["http://localhost"]}})");
+    }
+    ~GoogleTestEnvironment() { config::reset_app_paths_for_tests(); }
+
+    static constexpr const char* CLIENT_ID = "246813579-testclient.apps.googleusercontent.com";
+
+    emulator::GoogleEmulator emulator;
+    TemporaryFolder app_data;
+    ScopedVariable appdata_variable;
+    ScopedVariable keys_variable;
+    ScopedVariable endpoint_variable;
+    std::string client_file;
+};
+
+// Splits "http://host:port/path?query" for httplib.
+struct SplitUrl {
+    std::string host;
+    int port = 80;
+    std::string target;
+};
+
+inline SplitUrl split_url(const std::string& url) {
+    auto origin = net::url_origin(url);
+    if (!origin) throw std::runtime_error("not an address: " + url);
+    auto rest = url.find('/', url.find("://") + 3);
+    return {origin->host, origin->port, rest == std::string::npos ? "/" : url.substr(rest)};
+}
+
+// One GET without following redirects; -1 as status when nothing answered.
+inline httplib::Result plain_get(const std::string& url) {
+    auto parts = split_url(url);
+    httplib::Client client(parts.host, parts.port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    return client.Get(parts.target.c_str());
+}
+
+// Plays the browser's part without a browser: opens the start address it is
+// given, follows its redirect to the consent page and that page's redirect
+// to the loopback listener, and counts how often it was used.
+struct ScriptedBrowser {
+    int opened = 0;
+    std::string last_start_url;
+    std::string last_consent_url;
+    int last_listener_status = 0;
+
+    google::BrowserOpener opener() {
+        return [this](const std::string& url) {
+            ++opened;
+            last_start_url = url;
+            auto start = plain_get(url);
+            if (!start || start->status != 302) {
+                throw std::runtime_error("the start address did not forward to the consent page");
+            }
+            last_consent_url = start->get_header_value("Location");
+            auto answer = plain_get(last_consent_url);
+            if (!answer) throw std::runtime_error("the consent page did not answer");
+            if (answer->status != 302) {
+                throw std::runtime_error("the consent page answered " +
+                                         std::to_string(answer->status));
+            }
+            auto done = plain_get(answer->get_header_value("Location"));
+            last_listener_status = done ? done->status : -1;
+        };
+    }
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,450 @@
+#include "core/google/picker.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/google/google_test_support.h"
+#include "core/net/http_client.h"
+#include "support/headless_chromium.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::find_chromium;
+using ::testing::HasSubstr;
+using testing::HeadlessChromium;
+using ::testing::Not;
+
+// A plain TCP connection to the picker, for requests libcurl will not send.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        set_receive_timeout(5s);  // no test waits forever on a silent server
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    void set_receive_timeout(std::chrono::seconds wait) {
+        timeval timeout{static_cast<time_t>(wait.count()), 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    void send_text(const std::string& text) {
+        ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(text.size()));
+    }
+    // Everything until the server closes; "TIMEOUT" when it stays silent.
+    std::string receive_all() {
+        std::string answer;
+        char buffer[4096];
+        while (true) {
+            auto got = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (got < 0) return answer + "TIMEOUT";
+            if (got == 0) return answer;
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+int status_of(const std::string& raw_answer) {
+    if (!raw_answer.starts_with("HTTP/1.1 ")) return -1;
+    return std::stoi(raw_answer.substr(9, 3));
+}
+
+class PickerServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        picker.start([this](const std::string& url) { opened_url = url; });
+        ASSERT_TRUE(picker.running());
+        base = "http://127.0.0.1:" + std::to_string(picker.port());
+        host = "127.0.0.1:" + std::to_string(picker.port());
+    }
+
+    std::string secret_path() const { return picker.page_url().substr(base.size()); }
+
+    http::Response send(const std::string& method, const std::string& path,
+                        std::vector<http::Header> headers = {}, std::string body = {}) {
+        http::Request request;
+        request.method = method;
+        request.url = base + path;
+        request.headers = std::move(headers);
+        request.body = std::move(body);
+        return client.perform(request);
+    }
+
+    http::Response post(const std::string& body, std::vector<http::Header> headers = {
+                                                     {"Content-Type", "application/json"}}) {
+        return send("POST", secret_path() + "selected", std::move(headers), body);
+    }
+
+    // Default limits: a server that waited for a body it need not read would
+    // wait 10 s, past the raw client's 5 s.
+    DriveFolderPicker picker{"key-1", "1234", "token-1"};
+    http::Client client;
+    std::string opened_url;
+    std::string base;
+    std::string host;
+};
+
+TEST_F(PickerServerTest, ServesThePageOnlyAtItsSecretAddress) {
+    EXPECT_EQ(opened_url, picker.page_url());
+    // "/" + 32 URL-safe characters (192 random bits) + "/".
+    EXPECT_THAT(secret_path(), ::testing::MatchesRegex("/[A-Za-z0-9_-]{32}/"));
+    DriveFolderPicker other("k", "1", "t");
+    other.start(nullptr);
+    EXPECT_NE(other.page_url().substr(other.page_url().find('/', 7)), secret_path());
+
+    auto page = send("GET", secret_path(), {{"Accept-Encoding", "identity"}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
+    EXPECT_THAT(page.body, HasSubstr("\"accessToken\":\"token-1\""));
+
+    const std::string secret = secret_path();
+    const std::string wrong_secret = "/" + std::string(32, 'A') + "/";
+    for (std::string path : {std::string("/"), std::string("/index.html"), std::string("/selected"),
+                             secret.substr(0, secret.size() - 1), secret + "?x=1",
+                             secret + "index.html", secret + "selected", wrong_secret}) {
+        SCOPED_TRACE(path);
+        auto answer = send("GET", path);
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_THAT(answer.body, Not(HasSubstr("token-1")));
+    }
+    EXPECT_EQ(post(R"({"id":"a","name":"b"})").status, 204);
+    EXPECT_EQ(send("POST", "/selected", {{"Content-Type", "application/json"}},
+                   R"({"id":"a","name":"b"})")
+                  .status,
+              404);
+    EXPECT_EQ(send("POST", wrong_secret + "selected", {{"Content-Type", "application/json"}},
+                   R"({"id":"a","name":"b"})")
+                  .status,
+              404);
+    EXPECT_EQ(
+        send("POST", secret, {{"Content-Type", "application/json"}}, R"({"id":"a","name":"b"})")
+            .status,
+        404);
+}
+
+TEST_F(PickerServerTest, EveryAnswerForbidsCachingAndReferrers) {
+    for (auto answer : {send("GET", secret_path()), send("GET", "/"), post("[]"),
+                        post(R"({"id":"a","name":"b"})"), send("PUT", secret_path()),
+                        send("GET", secret_path(), {{"Host", "example.com"}})}) {
+        SCOPED_TRACE(answer.status);
+        EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+        EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer");
+    }
+}
+
+TEST_F(PickerServerTest, RefusesForeignHostsOriginsAndContentTypes) {
+    const std::string port = std::to_string(picker.port());
+    for (std::string bad_host :
+         {"localhost:" + port, std::string("127.0.0.1"), "127.0.0.1:" + port + ".evil.example",
+          std::string("evil.example"), "[::1]:" + port}) {
+        SCOPED_TRACE(bad_host);
+        EXPECT_EQ(send("GET", secret_path(), {{"Host", bad_host}}).status, 403);
+        EXPECT_EQ(post(R"({"id":"a","name":"b"})",
+                       {{"Host", bad_host}, {"Content-Type", "application/json"}})
+                      .status,
+                  403);
+    }
+    // HTTP/1.0 without any Host header.
+    RawConnection no_host(picker.port());
+    no_host.send_text("GET " + secret_path() + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_of(no_host.receive_all()), 403);
+
+    const std::string body = R"({"id":"a","name":"b"})";
+    struct Case {
+        std::vector<http::Header> headers;
+        long status;
+    };
+    const std::vector<Case> cases = {
+        {{{"Content-Type", "text/plain"}}, 403},
+        {{{"Content-Type", "application/x-www-form-urlencoded"}}, 403},
+        {{{"Content-Type", "multipart/form-data; boundary=x"}}, 403},
+        {{{"Content-Type", "application/jsonp"}}, 403},
+        {{}, 403},  // no Content-Type at all
+        {{{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}, 403},
+        {{{"Content-Type", "application/json"}, {"Origin", "null"}}, 403},
+        {{{"Content-Type", "application/json"}, {"Origin", "http://localhost:" + port}}, 403},
+        {{{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:" + port + "/"}}, 403},
+        {{{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:" + port}}, 204},
+        {{{"Content-Type", "application/json; charset=utf-8"}}, 204},
+        {{{"Content-Type", "Application/JSON"}}, 204},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const auto& header : c.headers) trace += header.name + ": " + header.value + "; ";
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(post(body, c.headers).status, c.status);
+    }
+}
+
+TEST_F(PickerServerTest, AnswersOtherMethodsAndThePreflightWith501) {
+    for (std::string method : {"OPTIONS", "PUT", "DELETE", "PATCH", "HEAD"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(send(method, secret_path() + "selected",
+                       {{"Origin", "http://evil.example"},
+                        {"Access-Control-Request-Method", "POST"},
+                        {"Access-Control-Request-Headers", "content-type"}})
+                      .status,
+                  501);
+        EXPECT_EQ(send(method, secret_path()).status, 501);
+    }
+    EXPECT_FALSE(picker.finished());
+}
+
+TEST_F(PickerServerTest, AcceptsOnlyAnObjectWithStringIdAndName) {
+    const std::vector<std::string> refused = {
+        "",
+        "not json",
+        "[]",
+        "{}",
+        R"(["id","name"])",
+        R"({"id":"a"})",
+        R"({"name":"b"})",
+        R"({"id":1,"name":"b"})",
+        R"({"id":"a","name":null})",
+        R"({"id":"a","name":["b"]})",
+        R"({"id":"","name":"b"})",
+        R"({"id":"a\nb","name":"b"})",
+        R"({"id":"a\u0000","name":"b"})",
+        R"({"id":"a\u007f","name":"b"})",
+        R"({"id":"a\u0085","name":"b"})",
+        "{\"id\":\"a\xff\",\"name\":\"b\"}",  // not UTF-8
+        R"({"id":"a","name":"b"} trailing)",
+    };
+    for (const auto& body : refused) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(post(body).status, 400);
+    }
+    EXPECT_FALSE(picker.finished());
+    EXPECT_FALSE(picker.selection());
+
+    // Other keys are ignored, the name may hold anything, a later post replaces.
+    EXPECT_EQ(post(R"({"id":"folder-1","name":"Fotos \u00e9 </script>","extra":1})").status, 204);
+    EXPECT_TRUE(picker.finished());
+    EXPECT_EQ(picker.selection()->id, "folder-1");
+    EXPECT_EQ(picker.selection()->name, "Fotos \xC3\xA9 </script>");
+    EXPECT_EQ(post(R"({"id":"folder-2","name":"Second"})").status, 204);
+    EXPECT_EQ(post(R"({"id":"","name":"Refused"})").status, 400);
+    EXPECT_EQ(picker.selection()->id, "folder-2");
+    EXPECT_EQ(picker.selection()->name, "Second");
+}
+
+TEST_F(PickerServerTest, RefusesBadLengthsWithoutWaitingForTheBody) {
+    // No body is ever sent: an answer at all shows the server did not wait for one.
+    for (std::string length : {"-1", "abc", "", "1e3", "0x10", "65537", "99999999999999999999",
+                               "12, 12", "+5", "none"}) {
+        SCOPED_TRACE(length);
+        RawConnection connection(picker.port());
+        connection.send_text("POST " + secret_path() + "selected HTTP/1.1\r\nHost: " + host +
+                             "\r\nContent-Type: application/json\r\n" +
+                             (length == "none" ? "" : "Content-Length: " + length + "\r\n") +
+                             "\r\n");
+        EXPECT_EQ(status_of(connection.receive_all()), 400);
+    }
+    RawConnection twice(picker.port());
+    twice.send_text("POST " + secret_path() + "selected HTTP/1.1\r\nHost: " + host +
+                    "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                    "Content-Length: 21\r\n\r\n{\"id\":\"a\",\"name\":\"b\"}");
+    EXPECT_EQ(status_of(twice.receive_all()), 400);
+    RawConnection chunked(picker.port());
+    chunked.send_text("POST " + secret_path() + "selected HTTP/1.1\r\nHost: " + host +
+                      "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "15\r\n{\"id\":\"a\",\"name\":\"b\"}\r\n0\r\n\r\n");
+    EXPECT_EQ(status_of(chunked.receive_all()), 400);
+    EXPECT_FALSE(picker.finished());
+
+    // A client that waits for "100 Continue" gets the refusal instead.
+    RawConnection expecting(picker.port());
+    expecting.send_text("POST " + secret_path() + "selected HTTP/1.1\r\nHost: " + host +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 70000\r\n"
+                        "Expect: 100-continue\r\n\r\n");
+    EXPECT_EQ(status_of(expecting.receive_all()), 400);
+    EXPECT_FALSE(picker.finished());
+
+    // Exactly 64 KiB is still taken, one byte more is not.
+    const std::string head = R"({"id":"big","name":")";
+    std::string body = head + std::string(64 * 1024 - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(body.size(), 64u * 1024u);
+    EXPECT_EQ(post(body).status, 204);
+    EXPECT_EQ(picker.selection()->id, "big");
+    body.insert(head.size(), "y");
+    EXPECT_EQ(post(body).status, 400);
+}
+
+TEST(PickerServer, DropsASilentClientAndServesTheNext) {
+    LoopbackServerLimits limits;
+    limits.idle_timeout = 1s;
+    DriveFolderPicker picker("k", "1", "t", limits);
+    picker.start(nullptr);
+    const std::string host = "127.0.0.1:" + std::to_string(picker.port());
+    const std::string path = picker.page_url().substr(7 + host.size());
+    RawConnection silent(picker.port());
+    ASSERT_TRUE(silent.connected());
+    // Dropped after 1 s without an answer; the client's own wait is 5 s.
+    EXPECT_EQ(silent.receive_all(), "");
+    // Half a request and then silence ends the same way.
+    RawConnection half(picker.port());
+    half.send_text("GET " + path + " HTTP/1.1\r\nHost: ");
+    auto answer = half.receive_all();
+    EXPECT_THAT(answer, Not(HasSubstr("TIMEOUT")));
+    EXPECT_NE(status_of(answer), 200);
+    RawConnection next(picker.port());
+    next.send_text("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(status_of(next.receive_all()), 200);
+}
+
+TEST(PickerServer, ServesAtMostItsWorkerCountAtOnce) {
+    LoopbackServerLimits limits;
+    limits.workers = 2;
+    DriveFolderPicker picker("k", "1", "t", limits);
+    picker.start(nullptr);
+    const std::string host = "127.0.0.1:" + std::to_string(picker.port());
+    const std::string path = picker.page_url().substr(7 + host.size());
+    auto first = std::make_unique<RawConnection>(picker.port());
+    RawConnection second(picker.port());
+    std::this_thread::sleep_for(200ms);  // both silent clients now hold a worker
+    RawConnection waiting(picker.port());
+    waiting.send_text("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    waiting.set_receive_timeout(1s);
+    EXPECT_EQ(waiting.receive_all(), "TIMEOUT");
+    first.reset();  // its worker sees the end and is free again
+    waiting.set_receive_timeout(5s);
+    EXPECT_EQ(status_of(waiting.receive_all()), 200);
+}
+
+TEST(PickerServer, StopEndsOpenConnectionsAndCanBeRepeated) {
+    DriveFolderPicker picker("k", "1", "t");  // default limits: idle clients wait 10 s
+    picker.start(nullptr);
+    const int port = picker.port();
+    RawConnection silent(port);
+    ASSERT_TRUE(silent.connected());
+    std::this_thread::sleep_for(100ms);
+    // The stop closes the connection well before the client's own 5 s wait
+    // ends, where waiting out the server's 10 s would not.
+    std::thread stopper([&] { picker.stop(); });
+    EXPECT_EQ(silent.receive_all(), "");
+    stopper.join();
+    EXPECT_FALSE(picker.running());
+    EXPECT_EQ(picker.page_url(), "");
+    picker.stop();
+    EXPECT_FALSE(RawConnection(port).connected());
+
+    DriveFolderPicker never_started("k", "1", "t");
+    never_started.stop();
+}
+
+TEST(PickerServer, BrowserFailureLeavesThePickerServing) {
+    DriveFolderPicker picker("k", "1", "t");
+    picker.start([](const std::string&) { throw std::runtime_error("no browser"); });
+    EXPECT_TRUE(picker.running());
+    http::Client client;
+    http::Request request;
+    request.url = picker.page_url();
+    EXPECT_EQ(client.perform(request).status, 200);
+}
+
+TEST(PickerPage, LoadsGooglesLoaderOrTheLocalStandIn) {
+    DriveFolderPicker picker("k", "1", "t");
+    {
+        testing::ScopedVariable none(std::string(google::ENDPOINT_OVERRIDE_VARIABLE), std::nullopt);
+        EXPECT_THAT(picker._page(),
+                    HasSubstr(R"(<script src="https://apis.google.com/js/api.js"></script>)"));
+    }
+    testing::ScopedVariable local(std::string(google::ENDPOINT_OVERRIDE_VARIABLE),
+                                  "http://127.0.0.1:4567/");
+    EXPECT_THAT(picker._page(),
+                HasSubstr(R"(<script src="http://127.0.0.1:4567/js/api.js"></script>)"));
+}
+
+// The text of the page's status line in a printed document.
+std::string status_line(const std::string& document) {
+    const std::string open = R"(<p id="status">)";
+    auto start = document.find(open);
+    if (start == std::string::npos) return "(no status line)";
+    start += open.size();
+    return document.substr(start, document.find("</p>", start) - start);
+}
+
+struct BrowserRun {
+    bool finished = false;
+    std::optional<PickerSelection> selection;
+    std::string document;
+};
+
+// Opens a picker in a real browser against the emulator's stand-in Picker,
+// which picks the folder `folder_id`.
+BrowserRun run_in_browser(const std::string& chromium, LoopbackServerLimits limits,
+                          const std::string& folder_id, testing::GoogleTestEnvironment& env) {
+    env.emulator.set_picker_result("picked", folder_id);
+    testing::TemporaryFolder scratch;
+    HeadlessChromium browser(chromium, scratch.path() / "profile", scratch.path() / "dom.html");
+    DriveFolderPicker picker("test-key", "246813579", "test-token", limits);
+    picker.start([&](const std::string& url) { browser.open(url); });
+    BrowserRun run;
+    run.document = browser.document(60s);
+    run.finished = picker.finished();
+    run.selection = picker.selection();
+    picker.stop();
+    return run;
+}
+
+TEST(PickerInBrowser, ThePagePostsThePickedFolder) {
+    const std::string chromium = find_chromium();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+    testing::GoogleTestEnvironment env;
+    env.emulator.add_folder("Other");
+    const std::string folder = env.emulator.add_folder("Backups <2024> & more");
+
+    BrowserRun run = run_in_browser(chromium, {}, folder, env);
+    ASSERT_THAT(run.document, HasSubstr("Choose a Google Drive destination folder"));
+    ASSERT_TRUE(run.finished) << run.document;
+    ASSERT_TRUE(run.selection);
+    EXPECT_EQ(run.selection->id, folder);
+    EXPECT_EQ(run.selection->name, "Backups <2024> & more");
+    EXPECT_EQ(status_line(run.document), "Folder selected. You can close this tab.");
+    EXPECT_EQ(env.emulator.request_count("GET /js/api.js"), 1);
+}
+
+TEST(PickerInBrowser, ThePageSaysSoWhenTheFolderIsRefused) {
+    const std::string chromium = find_chromium();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+    testing::GoogleTestEnvironment env;
+    const std::string folder = env.emulator.add_folder("Backups");
+    LoopbackServerLimits tiny;
+    tiny.max_body_bytes = 8;  // the page's post is larger: 400
+
+    BrowserRun run = run_in_browser(chromium, tiny, folder, env);
+    ASSERT_THAT(run.document, HasSubstr("Choose a Google Drive destination folder"));
+    EXPECT_FALSE(run.finished);
+    EXPECT_EQ(status_line(run.document),
+              "The folder could not be sent to Corvane. Please choose again.");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,515 @@
+#include "core/sync/database.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/files.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::Field;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// Direct access to the file, for setting up legacy layouts and checking the
+// schema behind the class's back.
+class RawDb {
+public:
+    explicit RawDb(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), 0); }
+    ~RawDb() { sqlite3_close(db_); }
+    void exec(const std::string& sql) {
+        char* error = nullptr;
+        ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+            << (error ? error : "");
+    }
+    std::vector<std::string> column(const std::string& sql) {
+        std::vector<std::string> values;
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(stmt, 0);
+            values.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        sqlite3_finalize(stmt);
+        return values;
+    }
+    std::vector<std::string> tables() {
+        return column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+TEST(SyncDatabaseTest, OpeningCreatesTablesInWalModeAndReopeningKeepsRows) {
+    testing::TemporaryFolder folder;
+    const std::string path = (folder / "nested/deeper/sync.sqlite3");
+    {
+        SyncDatabase db(path);
+        EXPECT_EQ(db.pending_count(), 0);
+        db.enqueue("a", "/d/x.txt", 10.0);
+        db.mark_uploaded("a", "/d/y.txt", "drive-y", 1.5, 7);
+    }
+    {
+        SyncDatabase again(path);
+        EXPECT_EQ(again.pending_count(), 1);
+        ASSERT_TRUE(again.mapped_file("a", "/d/y.txt"));
+        EXPECT_EQ(again.mapped_file("a", "/d/y.txt")->drive_file_id, "drive-y");
+    }
+    RawDb raw(path);
+    EXPECT_THAT(raw.tables(),
+                ElementsAre("drive_file_adoption", "file_map", "upload_queue", "upload_sessions"));
+    EXPECT_THAT(raw.column("PRAGMA journal_mode"), ElementsAre("wal"));
+    EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('upload_queue')"),
+                ElementsAre("account_id", "local_path", "due_at", "attempts", "last_error"));
+    EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('file_map')"),
+                ElementsAre("account_id", "local_path", "drive_file_id", "modified_time", "size"));
+}
+
+TEST(SyncDatabaseTest, LegacyTablesMoveUnderTheLegacyAccountWithAllValues) {
+    testing::TemporaryFolder folder;
+    const std::string path = (folder / "sync.sqlite3");
+    {
+        RawDb raw(path);
+        raw.exec(
+            "CREATE TABLE file_map (local_path TEXT PRIMARY KEY, drive_file_id TEXT NOT NULL,"
+            " modified_time REAL NOT NULL, size INTEGER NOT NULL);"
+            "CREATE TABLE upload_queue (local_path TEXT PRIMARY KEY, due_at REAL NOT NULL,"
+            " attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '');"
+            "INSERT INTO file_map VALUES ('/d/a.txt', 'id-a', 12.25, 42);"
+            "INSERT INTO upload_queue VALUES ('/d/b.txt', 99.5, 3, 'boom');");
+    }
+    SyncDatabase db(path, "account-1234abcd");
+    const auto mapped = db.mapped_file("account-1234abcd", "/d/a.txt");
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->drive_file_id, "id-a");
+    EXPECT_EQ(mapped->modified_time, 12.25);
+    EXPECT_EQ(mapped->size, 42);
+    const auto due = db.due_files(INF);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].account_id, "account-1234abcd");
+    EXPECT_EQ(due[0].local_path, "/d/b.txt");
+    EXPECT_EQ(due[0].attempts, 3);
+    EXPECT_EQ(due[0].due_at, 99.5);
+    RawDb raw(path);
+    EXPECT_THAT(raw.column("SELECT last_error FROM upload_queue"), ElementsAre("boom"));
+    EXPECT_THAT(raw.tables(),
+                ElementsAre("drive_file_adoption", "file_map", "upload_queue", "upload_sessions"));
+}
+
+TEST(SyncDatabaseTest, OnlyTheTableWithoutAccountColumnIsMigrated) {
+    testing::TemporaryFolder folder;
+    const std::string path = (folder / "sync.sqlite3");
+    {
+        RawDb raw(path);
+        raw.exec(
+            "CREATE TABLE file_map (account_id TEXT NOT NULL, local_path TEXT NOT NULL,"
+            " drive_file_id TEXT NOT NULL, modified_time REAL NOT NULL, size INTEGER NOT NULL,"
+            " PRIMARY KEY (account_id, local_path));"
+            "INSERT INTO file_map VALUES ('account-b', '/d/a.txt', 'id-a', 1, 2);"
+            "CREATE TABLE upload_queue (local_path TEXT PRIMARY KEY, due_at REAL NOT NULL,"
+            " attempts INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '');"
+            "INSERT INTO upload_queue VALUES ('/d/b.txt', 5, 0, '');");
+    }
+    SyncDatabase db(path, "account-legacy");
+    EXPECT_TRUE(db.mapped_file("account-b", "/d/a.txt"));
+    EXPECT_FALSE(db.mapped_file("account-legacy", "/d/a.txt"));
+    EXPECT_THAT(db.due_files(INF), ElementsAre(Field(&DueFile::account_id, "account-legacy")));
+}
+
+TEST(SyncDatabaseTest, FailedMigrationLeavesTheLegacyTablesAsTheyWere) {
+    testing::TemporaryFolder folder;
+    const std::string path = (folder / "sync.sqlite3");
+    {
+        RawDb raw(path);
+        // A NULL due time cannot enter the new NOT NULL column, so the copy fails
+        // after file_map has already been migrated.
+        raw.exec(
+            "CREATE TABLE file_map (local_path TEXT, drive_file_id TEXT, modified_time REAL,"
+            " size INTEGER);"
+            "INSERT INTO file_map VALUES ('/d/a.txt', 'id-a', 1, 2);"
+            "CREATE TABLE upload_queue (local_path TEXT, due_at REAL, attempts INTEGER,"
+            " last_error TEXT);"
+            "INSERT INTO upload_queue VALUES ('/d/b.txt', NULL, 0, '');");
+    }
+    EXPECT_THROW(SyncDatabase(path, "account-x"), DatabaseError);
+    RawDb raw(path);
+    EXPECT_THAT(raw.tables(), ElementsAre("file_map", "upload_queue"));
+    EXPECT_THAT(raw.column("SELECT local_path FROM file_map"), ElementsAre("/d/a.txt"));
+    EXPECT_THAT(raw.column("SELECT local_path FROM upload_queue"), ElementsAre("/d/b.txt"));
+    EXPECT_TRUE(raw.column("SELECT name FROM pragma_table_info('file_map')"
+                           " WHERE name = 'account_id'")
+                    .empty());
+}
+
+TEST(SyncDatabaseTest, ADatabaseWithoutTheSessionTableGainsItAndKeepsItsTables) {
+    testing::TemporaryFolder folder;
+    const std::string path = folder / "sync.sqlite3";
+    const std::string file_map_sql =
+        "CREATE TABLE file_map (account_id TEXT NOT NULL, local_path TEXT NOT NULL,"
+        " drive_file_id TEXT NOT NULL, modified_time REAL NOT NULL, size INTEGER NOT NULL,"
+        " PRIMARY KEY (account_id, local_path))";
+    {
+        RawDb raw(path);
+        raw.exec(file_map_sql +
+                 ";CREATE TABLE upload_queue (account_id TEXT NOT NULL, local_path TEXT NOT NULL,"
+                 " due_at REAL NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,"
+                 " last_error TEXT NOT NULL DEFAULT '', PRIMARY KEY (account_id, local_path));"
+                 "INSERT INTO file_map VALUES ('a', '/d/x', 'id-x', 1.5, 3);");
+    }
+    {
+        SyncDatabase db(path);
+        EXPECT_EQ(db.mapped_file("a", "/d/x")->drive_file_id, "id-x");
+        EXPECT_FALSE(db.upload_session("a", "/d/x"));
+    }
+    RawDb raw(path);
+    EXPECT_THAT(raw.column("SELECT sql FROM sqlite_master WHERE name = 'file_map'"),
+                ElementsAre(file_map_sql));
+    EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('upload_sessions')"),
+                ElementsAre("account_id", "local_path", "session_url", "modified_time", "size"));
+}
+
+// A database file with rows in its queue and map, then damaged.
+struct DamageCase {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+};
+
+class DamagedDatabase : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedDatabase, IsKeptAsideAndReplacedByANewOneThatAdopts) {
+    testing::TemporaryFolder folder;
+    const std::string path = folder / "sync.sqlite3";
+    {
+        SyncDatabase db(path);
+        std::vector<QueueEntry> rows;
+        for (int i = 0; i < 2000; ++i) {
+            rows.push_back({"a", "/d/" + std::to_string(i) + ".txt", 1.0});
+            db.mark_uploaded("a", "/d/m" + std::to_string(i), "drive-" + std::to_string(i), 1.0, 1);
+        }
+        db.enqueue_all(rows);
+    }
+    GetParam().damage(path);
+    const std::string damaged = testing::read_file(path);
+
+    const OpenedDatabase opened = SyncDatabase::open_or_replace_damaged(path, "legacy", {"a", "b"});
+    ASSERT_TRUE(opened.damaged);
+    EXPECT_FALSE(opened.damaged->reason.empty());
+    EXPECT_TRUE(std::regex_match(opened.damaged->aside_name,
+                                 std::regex(R"(sync\.sqlite3\.unreadable-\d{8}-\d{6})")))
+        << opened.damaged->aside_name;
+    EXPECT_EQ(testing::read_file(folder / opened.damaged->aside_name), damaged);
+    EXPECT_EQ(opened.database->pending_count(), 0);
+    EXPECT_THAT(opened.database->adopting_accounts(), ElementsAre("a", "b"));
+    opened.database->enqueue("a", "/d/new.txt", 1.0);
+
+    // The next start opens the new file as it is.
+    const OpenedDatabase again = SyncDatabase::open_or_replace_damaged(path, "legacy", {"a"});
+    EXPECT_FALSE(again.damaged);
+    EXPECT_EQ(again.database->pending_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedDatabase,
+                         ::testing::Values(DamageCase{"Garbage",
+                                                      [](const std::string& path) {
+                                                          testing::write_file(
+                                                              path, std::string(70000, 'g'));
+                                                      }},
+                                           DamageCase{"Truncated",
+                                                      [](const std::string& path) {
+                                                          // Checkpointed by the close; the tables'
+                                                          // pages lie past the cut.
+                                                          fs::resize_file(path,
+                                                                          fs::file_size(path) / 3);
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SyncDatabaseTest, AdoptionEndsOnlyAfterTheScanAndWhenTheQueueHasDrained) {
+    testing::TemporaryFolder folder;
+    SyncDatabase db(folder / "sync.sqlite3");
+    db.begin_adoption({"a"});
+    db.enqueue("a", "/d/x", 1.0);
+    EXPECT_FALSE(db.finish_adoption_if_drained("a"));  // no scan yet
+    db.adoption_scan_queued("a");
+    EXPECT_FALSE(db.finish_adoption_if_drained("a"));  // a row left
+    db.discard("a", "/d/x");
+    EXPECT_TRUE(db.finish_adoption_if_drained("a"));
+    EXPECT_TRUE(db.adopting_accounts().empty());
+}
+
+TEST(SyncDatabaseTest, AnUnopenableDatabaseIsNotMistakenForADamagedOne) {
+    testing::TemporaryFolder folder;
+    const fs::path path = folder.at("sync.sqlite3");
+    fs::create_directories(path);  // a folder where the file should be
+    EXPECT_THROW(SyncDatabase::open_or_replace_damaged(folder / "sync.sqlite3", "legacy", {}),
+                 DatabaseError);
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}
+
+class SyncDatabaseRows : public ::testing::Test {
+protected:
+    testing::TemporaryFolder folder_;
+    std::string path_ = (folder_ / "sync.sqlite3");
+    SyncDatabase db_{path_};
+};
+
+TEST_F(SyncDatabaseRows, EnqueueMovesTheDueTimeAndKeepsFailures) {
+    db_.enqueue("a", "/d/x", 10.0);
+    db_.retry_later("a", "/d/x", 3, 20.0, "network down");
+    db_.enqueue("a", "/d/x", 30.0);
+    db_.enqueue_all({{"a", "/d/y", 5.0}, {"b", "/d/x", 6.0}});
+
+    const auto rows = db_.due_files(INF);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].local_path, "/d/x");
+    EXPECT_EQ(rows[2].account_id, "a");
+    EXPECT_EQ(rows[2].due_at, 30.0);
+    EXPECT_EQ(rows[2].attempts, 3);
+    RawDb raw(path_);
+    EXPECT_THAT(raw.column("SELECT last_error FROM upload_queue WHERE account_id='a' AND "
+                           "local_path='/d/x'"),
+                ElementsAre("network down"));
+}
+
+TEST_F(SyncDatabaseRows, DueFilesIsInclusiveAndOrderedByDueTime) {
+    db_.enqueue("a", "/late", 30.0);
+    db_.enqueue("a", "/now", 20.0);
+    db_.enqueue("b", "/early", 10.0);
+    EXPECT_THAT(db_.due_files(20.0), ElementsAre(Field(&DueFile::local_path, "/early"),
+                                                 Field(&DueFile::local_path, "/now")));
+    EXPECT_EQ(db_.due_files(INF).size(), 3u);
+    EXPECT_TRUE(db_.due_files(9.99).empty());
+    EXPECT_EQ(db_.pending_count(), 3);
+}
+
+TEST_F(SyncDatabaseRows, RetryLaterCutsTheErrorToFiveHundredCharactersAndCreatesNothing) {
+    // 600 two-byte characters: a byte cut would split one in half.
+    std::string error;
+    for (int i = 0; i < 600; ++i) error += "\xC3\xA9";
+    db_.enqueue("a", "/d/x", 1.0);
+    db_.retry_later("a", "/d/x", 1, 6.0, error);
+    db_.retry_later("a", "/d/missing", 1, 6.0, error);
+
+    EXPECT_EQ(db_.pending_count(), 1);
+    RawDb raw(path_);
+    const auto stored = raw.column("SELECT last_error FROM upload_queue");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], error.substr(0, 1000));
+}
+
+TEST_F(SyncDatabaseRows, RetryLaterWithADueTimeLeavesARowThatWasReDated) {
+    db_.enqueue("a", "/d/x", 5.0);
+    EXPECT_FALSE(db_.retry_later("a", "/d/x", 1, 50.0, "gone", 4.0));
+    auto rows = db_.due_files(INF);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].due_at, 5.0);
+    EXPECT_EQ(rows[0].attempts, 0);
+
+    EXPECT_TRUE(db_.retry_later("a", "/d/x", 1, 50.0, "gone", 5.0));
+    rows = db_.due_files(INF);
+    EXPECT_EQ(rows[0].due_at, 50.0);
+    EXPECT_EQ(rows[0].attempts, 1);
+    EXPECT_FALSE(db_.retry_later("a", "/d/missing", 1, 6.0, "gone"));
+}
+
+TEST_F(SyncDatabaseRows, MarkUploadedRecordsTheMapAndRemovesOnlyAnUnchangedRow) {
+    db_.mark_uploaded("a", "/d/no-row", "id-1", 1.0, 10);
+    EXPECT_TRUE(db_.mapped_file("a", "/d/no-row"));
+
+    db_.enqueue("a", "/d/x", 5.0);
+    db_.mark_uploaded("a", "/d/x", "id-x", 2.0, 20, 5.0);
+    EXPECT_EQ(db_.pending_count(), 0);
+
+    // Re-dated while the upload ran: the map is written, the row stays.
+    db_.enqueue("a", "/d/x", 9.0);
+    db_.mark_uploaded("a", "/d/x", "id-x2", 3.0, 30, 5.0);
+    EXPECT_EQ(db_.pending_count(), 1);
+    const auto mapped = db_.mapped_file("a", "/d/x");
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->drive_file_id, "id-x2");
+    EXPECT_EQ(mapped->modified_time, 3.0);
+    EXPECT_EQ(mapped->size, 30);
+
+    db_.mark_uploaded("a", "/d/x", "id-x2", 3.0, 30);
+    EXPECT_EQ(db_.pending_count(), 0);
+    EXPECT_FALSE(db_.mapped_file("b", "/d/x"));
+}
+
+TEST_F(SyncDatabaseRows, AFailingStatementRollsBackTheWholeOperation) {
+    {
+        RawDb raw(path_);
+        raw.exec(
+            "CREATE TRIGGER refuse_bad INSERT ON upload_queue WHEN NEW.local_path = '/bad'"
+            " BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"
+            "CREATE TRIGGER refuse_delete DELETE ON upload_queue WHEN OLD.local_path = '/keep'"
+            " BEGIN SELECT RAISE(ABORT, 'delete refused'); END;");
+    }
+    try {
+        db_.enqueue_all({{"a", "/good", 1.0}, {"a", "/bad", 1.0}});
+        FAIL() << "expected a failure";
+    } catch (const DatabaseError& error) {
+        EXPECT_STREQ(error.what(), "refused by test");
+    }
+    EXPECT_EQ(db_.pending_count(), 0);
+
+    db_.enqueue("a", "/keep", 1.0);
+    EXPECT_THROW(db_.mark_uploaded("a", "/keep", "id", 1.0, 1), DatabaseError);
+    EXPECT_FALSE(db_.mapped_file("a", "/keep"));
+    // No transaction was left open: later operations commit normally.
+    db_.enqueue("a", "/after", 1.0);
+    SyncDatabase other(path_);
+    EXPECT_EQ(other.pending_count(), 2);
+}
+
+TEST_F(SyncDatabaseRows, UploadSessionsEndWithTheFileMapRowInOneTransaction) {
+    db_.enqueue("a", "/d/x", 5.0);
+    db_.keep_upload_session("a", "/d/x", {"http://127.0.0.1:1/s1", 2.5, 10});
+    db_.keep_upload_session("a", "/d/x", {"http://127.0.0.1:1/s2", 3.5, 20});
+    db_.keep_upload_session("b", "/d/x", {"http://127.0.0.1:1/b", 1.0, 1});
+    auto kept = db_.upload_session("a", "/d/x");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->session_url, "http://127.0.0.1:1/s2");
+    EXPECT_EQ(kept->modified_time, 3.5);
+    EXPECT_EQ(kept->size, 20);
+
+    // A session that finished for older content: the map row is written, the
+    // session ends, the queue row stays for the current content.
+    db_.record_earlier_upload("a", "/d/x", "id-old", 3.5, 20);
+    EXPECT_FALSE(db_.upload_session("a", "/d/x"));
+    EXPECT_EQ(db_.mapped_file("a", "/d/x")->drive_file_id, "id-old");
+    EXPECT_EQ(db_.pending_count(), 1);
+
+    // A refused session delete leaves the map row unwritten as well.
+    db_.keep_upload_session("a", "/d/x", {"http://127.0.0.1:1/s3", 4.5, 30});
+    {
+        RawDb raw(path_);
+        raw.exec(
+            "CREATE TRIGGER keep_session DELETE ON upload_sessions"
+            " BEGIN SELECT RAISE(ABORT, 'session delete refused'); END;");
+    }
+    EXPECT_THROW(db_.mark_uploaded("a", "/d/x", "id-new", 4.5, 30), DatabaseError);
+    EXPECT_EQ(db_.mapped_file("a", "/d/x")->drive_file_id, "id-old");
+    EXPECT_EQ(db_.pending_count(), 1);
+    {
+        RawDb raw(path_);
+        raw.exec("DROP TRIGGER keep_session");
+    }
+    db_.mark_uploaded("a", "/d/x", "id-new", 4.5, 30);
+    EXPECT_FALSE(db_.upload_session("a", "/d/x"));
+    EXPECT_EQ(db_.mapped_file("a", "/d/x")->drive_file_id, "id-new");
+    EXPECT_EQ(db_.pending_count(), 0);
+
+    db_.forget_upload_session("b", "/d/x");
+    EXPECT_FALSE(db_.upload_session("b", "/d/x"));
+}
+
+struct ClearCase {
+    std::string folder;
+    std::vector<std::string> removed;
+    std::vector<std::string> kept;
+};
+
+class ClearSource : public SyncDatabaseRows, public ::testing::WithParamInterface<ClearCase> {};
+
+TEST_P(ClearSource, RemovesTheAccountsRowsInsideTheFolderOnly) {
+    const auto& param = GetParam();
+    for (const auto& paths : {param.removed, param.kept}) {
+        for (const auto& path : paths) {
+            db_.enqueue("A", path, 1.0);
+            db_.mark_uploaded("A", path, "id", 1.0, 1, 99.0);  // row stays: due time differs
+            db_.keep_upload_session("A", path, {"http://127.0.0.1:1/" + path, 1.0, 1});
+        }
+    }
+    db_.enqueue("B", "/Data/a.txt", 1.0);
+    db_.mark_uploaded("B", "/Data/a.txt", "id", 1.0, 1, 99.0);
+
+    db_.clear_source("A", param.folder);
+
+    std::set<std::string> queued;
+    for (const auto& row : db_.due_files(INF)) {
+        if (row.account_id == "A") queued.insert(row.local_path);
+    }
+    for (const auto& path : param.removed) {
+        EXPECT_FALSE(queued.contains(path)) << path;
+        EXPECT_FALSE(db_.mapped_file("A", path)) << path;
+        EXPECT_FALSE(db_.upload_session("A", path)) << path;
+    }
+    for (const auto& path : param.kept) {
+        EXPECT_TRUE(queued.contains(path)) << path;
+        EXPECT_TRUE(db_.mapped_file("A", path)) << path;
+        EXPECT_TRUE(db_.upload_session("A", path)) << path;
+    }
+    EXPECT_TRUE(db_.mapped_file("B", "/Data/a.txt"));
+}
+
+#ifndef _WIN32
+INSTANTIATE_TEST_SUITE_P(
+    NativeRules, ClearSource,
+    ::testing::Values(ClearCase{"/Data",
+                                {"/Data/a.txt", "/Data/sub/b.txt", "//Data/./sub//c.txt", "/Data"},
+                                {"/Database/c.txt", "/data/a.txt", "/Other/Data/a.txt"}},
+                      ClearCase{"/Data/", {"/Data/a.txt", "/x/../Data/b.txt"}, {"/Data2/a.txt"}},
+                      ClearCase{"/", {"/Data/a.txt", "/z.txt"}, {}}));
+#endif
+
+TEST(SyncDatabaseTest, EveryOperationFailsAfterClose) {
+    testing::TemporaryFolder folder;
+    SyncDatabase db((folder / "sync.sqlite3"));
+    db.close();
+    EXPECT_THROW(db.enqueue("a", "/x", 1.0), DatabaseError);
+    EXPECT_THROW(db.due_files(INF), DatabaseError);
+    EXPECT_THROW(db.pending_count(), DatabaseError);
+    EXPECT_THROW(db.clear_account("a"), DatabaseError);
+}
+
+TEST(SyncDatabaseTest, ClearAccountTouchesOnlyThatAccount) {
+    testing::TemporaryFolder folder;
+    SyncDatabase db((folder / "sync.sqlite3"));
+    db.enqueue("a", "/x", 1.0);
+    db.mark_uploaded("a", "/y", "id", 1.0, 1);
+    db.enqueue("b", "/x", 1.0);
+    db.keep_upload_session("a", "/x", {"http://127.0.0.1:1/s", 1.0, 1});
+    db.keep_upload_session("b", "/x", {"http://127.0.0.1:1/s", 1.0, 1});
+    db.clear_account("a");
+    EXPECT_FALSE(db.upload_session("a", "/x"));
+    EXPECT_TRUE(db.upload_session("b", "/x"));
+    EXPECT_THAT(db.due_files(INF), ElementsAre(Field(&DueFile::account_id, "b")));
+    EXPECT_FALSE(db.mapped_file("a", "/y"));
+}
+
+TEST(SyncDatabaseTest, ThreadsSharingTheConnectionLoseNoRow) {
+    testing::TemporaryFolder folder;
+    SyncDatabase db((folder / "sync.sqlite3"));
+    constexpr int threads = 4;
+    constexpr int per_thread = 150;
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i) {
+                    const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                    db.enqueue("a", path, i);
+                    if (i % 3 == 0) db.mark_uploaded("a", path, "id", 1.0, 1);
+                    db.pending_count();
+                }
+            });
+        }
+    }
+    EXPECT_EQ(db.pending_count(), threads * (per_thread - per_thread / 3));
+}
+
+}  // namespace
+}  // namespace corvane

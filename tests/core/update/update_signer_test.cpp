@@ -1,0 +1,188 @@
+// The signer check with real Authenticode signatures: copies of a tiny
+// Windows program signed by osslsigncode with certificates of a test CA.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/update/update.h"
+#include "core/update/update_test_support.h"
+#include "platform/authenticode.h"
+
+namespace corvane::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* NOT_VALID = "The downloaded installer is not signed with a valid Windows signature.";
+const char* UNEXPECTED = "The downloaded installer was signed by an unexpected publisher.";
+
+class SignedInstallers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (std::string(CORVANE_TINY_INSTALLER).empty() || !fs::exists("/usr/bin/osslsigncode")) {
+            return;
+        }
+        shared = new Shared;
+        const std::string tiny = CORVANE_TINY_INSTALLER;
+        auto sign_as = [&](const std::string& stem, const testing::NameParts& subject) {
+            const std::string out = (shared->folder.path() / (stem + ".exe")).string();
+            testing::sign_installer(tiny, out, shared->pki.code_signing_files(stem, subject));
+            return out;
+        };
+        shared->publisher =
+            sign_as("publisher", {{"C", "US"}, {"O", "Palisor"}, {"CN", "Palisor"}});
+        shared->other = sign_as("other", {{"O", "Someone Else"}, {"CN", "Someone Else"}});
+        shared->lookalike =
+            sign_as("lookalike", {{"O", "Palisor Evil Ltd"}, {"CN", "Palisor Evil Ltd"}});
+        shared->mixed = sign_as("mixed", {{"O", "Evil"}, {"CN", "Palisor"}});
+        shared->unsigned_copy = (shared->folder.path() / "unsigned.exe").string();
+        fs::copy_file(tiny, shared->unsigned_copy);
+        // One byte of the code changed after signing.
+        shared->tampered = (shared->folder.path() / "tampered.exe").string();
+        fs::copy_file(shared->publisher, shared->tampered);
+        std::fstream file(shared->tampered, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(0x400);
+        const char byte = static_cast<char>(file.get());
+        file.seekp(0x400);
+        file.put(static_cast<char>(byte ^ 0x5a));
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+    void SetUp() override {
+        if (shared == nullptr) GTEST_SKIP() << "needs osslsigncode and the mingw-w64 compiler";
+    }
+
+    static UpdateService service(const std::string& pinned, bool trust_test_ca = true) {
+        UpdateServiceConfig config;
+        config.manifest_url = "https://127.0.0.1/updates/corvane.json";
+        config.pinned_signer = pinned;
+        if (trust_test_ca) config.extra_ca_file = shared->pki.ca_file();
+        return UpdateService(config);
+    }
+
+    static std::string error_of(const UpdateService& service, const std::string& path,
+                                const std::string& expected_subject) {
+        try {
+            service._verify_signer(path, expected_subject);
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "";
+    }
+
+    struct Shared {
+        testing::TempFolder folder;
+        testing::TestPki pki{folder.path()};
+        std::string publisher, other, lookalike, mixed, unsigned_copy, tampered;
+    };
+    static Shared* shared;
+};
+
+SignedInstallers::Shared* SignedInstallers::shared = nullptr;
+
+TEST_F(SignedInstallers, ThePlatformReadsStatusAndSubject) {
+    const auto signature =
+        platform::read_authenticode_signature(shared->publisher, shared->pki.ca_file());
+    EXPECT_EQ(signature.status, "Valid");
+    EXPECT_EQ(signature.subject, "CN=Palisor, O=Palisor, C=US");
+    EXPECT_FALSE(signature.subject_name_der.empty());
+    EXPECT_EQ(platform::read_authenticode_signature(shared->unsigned_copy).status, "NotSigned");
+    EXPECT_EQ(platform::read_authenticode_signature(shared->tampered, shared->pki.ca_file()).status,
+              "HashMismatch");
+    EXPECT_NE(platform::read_authenticode_signature(shared->publisher).status, "Valid");
+}
+
+TEST_F(SignedInstallers, APinnedPublisherMustBeCnAndOExactly) {
+    const auto pinned = service("Palisor");
+    const struct {
+        std::string path;
+        std::string manifest_subject;
+        std::string error;
+    } cases[] = {
+        {shared->publisher, "", ""},
+        {shared->publisher, "cn=palisor", ""},
+        {shared->publisher, "O=Someone Else", UNEXPECTED},  // the manifest adds, never removes
+        {shared->other, "", UNEXPECTED},
+        {shared->other, "Someone Else", UNEXPECTED},
+        {shared->lookalike, "", UNEXPECTED},
+        {shared->lookalike, "Palisor", UNEXPECTED},
+        {shared->mixed, "", UNEXPECTED},
+        {shared->unsigned_copy, "", NOT_VALID},
+        {shared->unsigned_copy, "   ", NOT_VALID},
+        {shared->tampered, "", NOT_VALID},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(pinned, c.path, c.manifest_subject), c.error)
+            << fs::path(c.path).filename() << " with '" << c.manifest_subject << "'";
+    }
+    // A chain the system does not trust is no valid signature.
+    EXPECT_EQ(error_of(service("Palisor", false), shared->publisher, ""), NOT_VALID);
+}
+
+TEST_F(SignedInstallers, WithoutAPinTheManifestDecides) {
+    const auto open = service("");
+    const struct {
+        std::string path;
+        std::string manifest_subject;
+        std::string error;
+    } cases[] = {
+        {shared->unsigned_copy, "", ""},
+        {shared->unsigned_copy, " \t ", ""},
+        {shared->unsigned_copy, "Palisor", NOT_VALID},
+        {shared->tampered, "Palisor", NOT_VALID},
+        {shared->publisher, "PALISOR", ""},
+        {shared->other, "Palisor", UNEXPECTED},
+        // The manifest's rule is a substring test, which is why a build pins the publisher.
+        {shared->lookalike, "Palisor", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(open, c.path, c.manifest_subject), c.error)
+            << fs::path(c.path).filename() << " with '" << c.manifest_subject << "'";
+    }
+}
+
+TEST_F(SignedInstallers, DownloadChecksTheSignerAndKeepsTheFile) {
+    testing::HttpsServer https(shared->pki);
+    const std::string signed_bytes = testing::read_file(shared->publisher);
+    const std::string unsigned_bytes = testing::read_file(shared->unsigned_copy);
+    https.server.Get("/signed.exe", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(signed_bytes, "application/octet-stream");
+    });
+    https.server.Get("/unsigned.exe", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(unsigned_bytes, "application/octet-stream");
+    });
+    UpdateServiceConfig config;
+    config.manifest_url = https.base() + "/updates/corvane.json";
+    config.pinned_signer = "Palisor";
+    config.extra_ca_file = shared->pki.ca_file();
+    const UpdateService pinned(config);
+
+    UpdateInfo update;
+    update.version = "0.5.0";
+    update.installer_url = https.base() + "/signed.exe";
+    update.sha256 = testing::sha256_hex(signed_bytes);
+    const std::string path = pinned.download_update(update);
+    EXPECT_EQ(testing::read_file(path), signed_bytes);
+    fs::remove_all(fs::path(path).parent_path());
+
+    update.installer_url = https.base() + "/unsigned.exe";
+    update.sha256 = testing::sha256_hex(unsigned_bytes);
+    testing::TempFolder temp;
+    testing::ScopedVariable tmpdir("TMPDIR", temp.path().string());
+    try {
+        pinned.download_update(update);
+        FAIL() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_STREQ(error.what(), NOT_VALID);
+    }
+    // A signer failure leaves the verified download where it is.
+    const auto folder = fs::directory_iterator(temp.path())->path();
+    EXPECT_EQ(testing::read_file(folder / "Corvane-Setup-0.5.0.exe"), unsigned_bytes);
+}
+
+}  // namespace
+}  // namespace corvane::update
