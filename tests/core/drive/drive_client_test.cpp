@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -460,8 +461,18 @@ TEST_F(DriveClientTest, AStalledChunkTimesOutAndResumesAndAStopEndsItAtOnce) {
 
 // A journal in memory, as the engine keeps one in the database.
 struct MemoryJournal : UploadJournal {
+    // A session that had finished for content the file no longer has.
+    struct Earlier {
+        std::string file_id;
+        FileStamp stamp;  // the content that file holds
+        bool operator==(const Earlier&) const = default;
+        friend std::ostream& operator<<(std::ostream& out, const Earlier& e) {
+            return out << e.file_id << " (" << e.stamp.size << " bytes, modified " << std::fixed
+                       << e.stamp.modified_time << ")";
+        }
+    };
     std::optional<UploadSessionRecord> session;
-    std::vector<std::string> earlier;  // file ids reported as finished earlier
+    std::vector<Earlier> earlier;
     int kept_count = 0;
     std::optional<UploadSessionRecord> kept() override { return session; }
     void keep(const UploadSessionRecord& record) override {
@@ -469,8 +480,8 @@ struct MemoryJournal : UploadJournal {
         ++kept_count;
     }
     void forget() override { session.reset(); }
-    void finished_earlier(const std::string& file_id, const FileStamp&) override {
-        earlier.push_back(file_id);
+    void finished_earlier(const std::string& file_id, const FileStamp& stamp) override {
+        earlier.push_back({file_id, stamp});
         session.reset();
     }
 };
@@ -489,23 +500,25 @@ Fault upload_outage(int skip) {
 TEST_F(DriveClientTest, AKeptSessionIsAskedBeforeANewUploadStarts) {
     const std::string data = random_bytes(3 * KIB256, 7);
     const std::string changed = random_bytes(KIB256 + 5, 8);
+    const std::string same_size = random_bytes(data.size(), 9);
     struct Case {
         const char* what;
-        int outage_after;       // requests the outage rule lets pass first
-        bool lost_last_answer;  // the last chunk is stored, its answer lost
-        int expire_status;      // > 0: the kept session is gone with this status
-        bool change_file;       // the local file changes before the retry
-        std::string content;    // what Drive holds at the end
-        int sessions;           // sessions started in all
-        int earlier;            // finished_earlier reports
+        int outage_after;        // requests the outage rule lets pass first
+        bool lost_last_answer;   // the last chunk is stored, its answer lost
+        int expire_status;       // > 0: the kept session is gone with this status
+        std::string changed_to;  // non-empty: the local file's content before the retry
+        int sessions;            // sessions started in all
+        bool earlier;            // reported as finished for the content it was started for
     };
     const Case cases[] = {
-        {"finished, same content", 1, true, 0, false, data, 1, 0},
-        {"finished, file changed since", 1, true, 0, true, changed, 2, 1},
-        {"open, same content", 2, false, 0, false, data, 1, 0},
-        {"open, file changed since", 2, false, 0, true, changed, 2, 0},
-        {"gone with 404", 2, false, 404, false, data, 2, 0},
-        {"gone with 410", 2, false, 410, false, data, 2, 0},
+        {"finished, same content", 1, true, 0, "", 1, false},
+        {"finished, file changed since", 1, true, 0, changed, 2, true},
+        {"finished, changed at the same size", 1, true, 0, same_size, 2, true},
+        {"open, same content", 2, false, 0, "", 1, false},
+        {"open, file changed since", 2, false, 0, changed, 2, false},
+        {"open, changed at the same size", 2, false, 0, same_size, 2, false},
+        {"gone with 404", 2, false, 404, "", 2, false},
+        {"gone with 410", 2, false, 410, "", 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -513,6 +526,7 @@ TEST_F(DriveClientTest, AKeptSessionIsAskedBeforeANewUploadStarts) {
         fs::remove(own_token_file());
         auto client = signed_in();
         std::string path = local_file("kept.bin", data);
+        const FileStamp started_for = *read_file_stamp(path);
         MemoryJournal journal;
         // Session start and the first chunks pass, then nothing gets through.
         if (c.lost_last_answer) {
@@ -531,21 +545,21 @@ TEST_F(DriveClientTest, AKeptSessionIsAskedBeforeANewUploadStarts) {
         EXPECT_EQ(journal.kept_count, 1);
         env.emulator.clear_faults();
         if (c.expire_status) env.emulator.expire_upload_sessions(c.expire_status);
-        if (c.change_file) {
+        if (!c.changed_to.empty()) {
             std::this_thread::sleep_for(10ms);  // a new modification time
-            testing::write_file(path, changed);
+            testing::write_file(path, c.changed_to);
         }
 
         std::string id = client->upload_with_journal(path, "root", std::nullopt, journal);
-        EXPECT_EQ(env.emulator.item_content(id), c.content);
+        EXPECT_EQ(env.emulator.item_content(id), c.changed_to.empty() ? data : c.changed_to);
         EXPECT_EQ(count_named(env.emulator, "kept.bin"), 1);
         EXPECT_EQ(env.emulator.request_count("POST /upload/drive/v3/files") +
                       env.emulator.request_count("PATCH /upload/drive/v3/files/{id}"),
                   c.sessions);
-        EXPECT_EQ(journal.earlier.size(), static_cast<std::size_t>(c.earlier));
-        if (c.earlier) {
-            EXPECT_EQ(journal.earlier[0], id);
-        }
+        // Compared whole, so a wrong count fails this case without ending the others.
+        std::vector<MemoryJournal::Earlier> earlier;
+        if (c.earlier) earlier.push_back({id, started_for});  // with the content it got then
+        EXPECT_EQ(journal.earlier, earlier);
     }
 }
 

@@ -104,6 +104,24 @@ protected:
         EXPECT_EQ(database_->pending_count(), 0);
     }
 
+    // The first file's only chunk is stored but its answer is lost; from the
+    // next upload request on, every connection drops for longer than the
+    // client's attempts last.
+    void lose_the_first_answer_in_an_outage() {
+        Fault lost;
+        lost.method = "PUT";
+        lost.path = "/upload/drive/v3/files";
+        lost.chunks_only = true;
+        lost.drop_response = true;
+        env_.emulator.inject_fault(lost);
+        Fault outage;
+        outage.path = "/upload/drive/v3/files";
+        outage.drop = true;
+        outage.skip = 1;  // the first session start
+        outage.count = 1000;
+        env_.emulator.inject_fault(outage);
+    }
+
     // Exactly one Drive file per local file, with its content, and nothing else.
     void expect_one_copy_each() {
         std::map<std::string, std::vector<std::string>> by_name;
@@ -139,26 +157,38 @@ TEST_F(UploadIntegrityTest, ALostAnswerAndAnOutageLongerThanTheAttemptsLeaveOneF
     write("committed.bin", random_bytes(300000, 1));
     write("sub/other.txt", "other");
     auto& engine = start_engine();
-
-    // The first file's only chunk is stored but its answer is lost; from the
-    // next upload request on, every connection drops for longer than the
-    // client's attempts last.
-    Fault lost;
-    lost.method = "PUT";
-    lost.path = "/upload/drive/v3/files";
-    lost.chunks_only = true;
-    lost.drop_response = true;
-    env_.emulator.inject_fault(lost);
-    Fault outage;
-    outage.path = "/upload/drive/v3/files";
-    outage.drop = true;
-    outage.skip = 1;  // the first session start
-    outage.count = 1000;
-    env_.emulator.inject_fault(outage);
+    lose_the_first_answer_in_an_outage();
     engine.process_due_files(INF);
     ASSERT_EQ(database_->pending_count(), 2);
     ASSERT_TRUE(any_session_complete(env_.emulator));
     EXPECT_TRUE(database_->upload_session(ACCOUNT, (data_ / "committed.bin").string()));
+
+    env_.emulator.clear_faults();
+    sync_all();
+    expect_one_copy_each();
+}
+
+// The kept session had finished for the old content and the update with the
+// new content fails once: the file map must still describe the old content,
+// so that the retry sends the new one.
+TEST_F(UploadIntegrityTest, AnUpdateThatFailsAfterAnEarlierFinishedSessionIsRetried) {
+    write("edited.bin", random_bytes(300000, 4));
+    auto& engine = start_engine();
+    lose_the_first_answer_in_an_outage();
+    engine.process_due_files(INF);
+    ASSERT_TRUE(any_session_complete(env_.emulator));
+
+    env_.emulator.clear_faults();
+    std::this_thread::sleep_for(10ms);  // a new modification time
+    write("edited.bin", random_bytes(200000, 5));
+    Fault refused;  // a refusal the client does not retry itself
+    refused.method = "PATCH";
+    refused.path = "/upload/drive/v3/files/";
+    refused.status = 400;
+    env_.emulator.inject_fault(refused);
+    engine.process_due_files(INF);
+    ASSERT_EQ(env_.emulator.request_count("PATCH /upload/drive/v3/files/{id}"), 1);
+    ASSERT_EQ(database_->pending_count(), 1);
 
     env_.emulator.clear_faults();
     sync_all();

@@ -37,6 +37,11 @@ protected:
         shared->lookalike =
             sign_as("lookalike", {{"O", "Palisor Evil Ltd"}, {"CN", "Palisor Evil Ltd"}});
         shared->mixed = sign_as("mixed", {{"O", "Evil"}, {"CN", "Palisor"}});
+        // The publisher's CN and O first, then a second one of them.
+        shared->second_cn =
+            sign_as("second-cn", {{"O", "Palisor"}, {"CN", "Palisor"}, {"CN", "Evil"}});
+        shared->second_o =
+            sign_as("second-o", {{"O", "Palisor"}, {"O", "Evil"}, {"CN", "Palisor"}});
         shared->unsigned_copy = (shared->folder.path() / "unsigned.exe").string();
         fs::copy_file(tiny, shared->unsigned_copy);
         // One byte of the code changed after signing.
@@ -77,7 +82,8 @@ protected:
     struct Shared {
         testing::TempFolder folder;
         testing::TestPki pki{folder.path()};
-        std::string publisher, other, lookalike, mixed, unsigned_copy, tampered;
+        std::string publisher, other, lookalike, mixed, second_cn, second_o, unsigned_copy,
+            tampered;
     };
     static Shared* shared;
 };
@@ -111,6 +117,8 @@ TEST_F(SignedInstallers, APinnedPublisherMustBeCnAndOExactly) {
         {shared->lookalike, "", UNEXPECTED},
         {shared->lookalike, "Palisor", UNEXPECTED},
         {shared->mixed, "", UNEXPECTED},
+        {shared->second_cn, "", UNEXPECTED},
+        {shared->second_o, "", UNEXPECTED},
         {shared->unsigned_copy, "", NOT_VALID},
         {shared->unsigned_copy, "   ", NOT_VALID},
         {shared->tampered, "", NOT_VALID},
