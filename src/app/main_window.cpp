@@ -51,6 +51,9 @@ public:
     bool ensure_not_running(const std::string& detail) override {
         return window_._ensure_not_running(detail);
     }
+    bool sign_in_in_progress() override {
+        return window_.accounts_ && window_.accounts_->sign_in_in_progress();
+    }
     void clear_account(const std::string& account_id) override {
         window_.database_->clear_account(account_id);
     }
@@ -107,6 +110,7 @@ public:
         if (window_.timer_ != nullptr) window_.timer_->start(1000);
     }
     void cancel_monitoring_start() override { window_.monitoring_->_cancel_monitoring_start(); }
+    void cancel_sign_in() override { window_.accounts_->cancel_sign_in(); }
     void stop_picker() override { window_.destination_->stop_picker(); }
     void stop_engine() override { window_.engine_->stop(); }
     void remove_sign_in_start() override {

@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QThread>
 #include <QtTest>
 #include <filesystem>
 #include <thread>
@@ -94,16 +95,21 @@ private:
     // its answer back to the program's listener, off the GUI thread.
     void browse(const QUrl& url) {
         if (browser_.joinable()) browser_.join();
-        browser_ = std::thread([start = url.toString().toStdString()] {
-            try {
-                http::Client client;
-                const auto consent = client.perform({"GET", start, {}, {}, {}});
-                const auto answer = client.perform({"GET", location(consent), {}, {}, {}});
-                client.perform({"GET", location(answer), {}, {}, {}});
-            } catch (...) {
-                // The sign-in reports what went wrong.
-            }
-        });
+        browser_ = std::thread([start = url.toString().toStdString()] { follow(start); });
+    }
+    // The browser's part on the calling thread; false when the sign-in was
+    // no longer listening.
+    static bool follow(const std::string& start) {
+        try {
+            http::Client client;
+            const auto consent = client.perform({"GET", start, {}, {}, {}});
+            const auto answer = client.perform({"GET", location(consent), {}, {}, {}});
+            client.perform({"GET", location(answer), {}, {}, {}});
+            return true;
+        } catch (...) {
+            // The sign-in reports what went wrong.
+            return false;
+        }
     }
 
     std::unique_ptr<MainWindow> make_window(testing::ScriptedDialogs*& dialogs) {
@@ -248,6 +254,64 @@ private slots:
         // The sign-in that the older layout kept is still there for a later try.
         QVERIFY(QFile::exists(QString::fromStdString(config::token_path())));
         QVERIFY(token_files().isEmpty());
+    }
+
+    // The user finishes the browser sign-in while the reset's last box is up:
+    // the reset has ended the sign-in before it deleted anything.
+    void reset_ends_a_sign_in_in_progress_first() {
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        std::string start;
+        dialogs->browser = [&](const QUrl& url) { start = url.toString().toStdString(); };
+        window->add_account();
+        QTRY_VERIFY(!start.empty());
+
+        bool answered = false;
+        dialogs->while_box_shown = [&](const QString& title) {
+            if (title != QLatin1String("Local data removed")) return;
+            answered = follow(start);
+            // A sign-in still running writes its token file within moments.
+            for (int i = 0;
+                 i < 40 && !QFileInfo::exists(QString::fromStdString(config::tokens_dir())); ++i) {
+                QThread::msleep(50);
+            }
+        };
+        dialogs->answers = {QMessageBox::Yes};
+        window->reset_local_data();
+        QTest::qWait(200);
+        QVERIFY(!answered);
+        QVERIFY(!window->accounts().sign_in_in_progress());
+        QVERIFY(!QFileInfo::exists(QString::fromStdString(config::tokens_dir())));
+        QVERIFY(!QFileInfo::exists(env_->app_dir()));
+        QCOMPARE(dialogs->boxes(), (QStringList{"Reset local data?", "Local data removed"}));
+    }
+
+    // The tray's Start monitoring during a sign-in: the sign-in's client is
+    // not shared with a monitoring start.
+    void monitoring_waits_for_a_sign_in_in_progress() {
+        const QString photos = env_->path(QStringLiteral("photos"));
+        QVERIFY(QDir().mkpath(photos));
+        config::Settings record;
+        record.accounts = {config::make_account_entry(
+            "user@example.com", std::string("account-0000aaaa"),
+            {config::make_source_entry(photos.toStdString(), std::string("Photos"))},
+            google_->add_folder("Backup"), "Backup")};
+        record.continuous_sync_defaults_applied = true;
+        config::save_settings(record);
+        write_token_file(config::token_path_for("account-0000aaaa"),
+                         signed_in(google_->base_url()));
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        QVERIFY(!window->monitoring_start_in_progress());
+
+        window->add_account();  // the browser never comes back
+        QVERIFY(window->accounts().sign_in_in_progress());
+        window->start_monitoring();
+        QVERIFY(!window->monitoring_start_in_progress());
+        QVERIFY(!window->engine().running());
+        QCOMPARE(dialogs->boxes(), QStringList{"Google sign-in in progress"});
+        dialogs->press_cancel();
+        QTRY_VERIFY(!window->accounts().sign_in_in_progress());
     }
 
     void cancel_in_the_wait_ends_the_sign_in_at_once() {

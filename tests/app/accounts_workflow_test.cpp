@@ -292,6 +292,35 @@ private slots:
                  "Removed Google account: " + active.toStdString() + "@example.com");
     }
 
+    // A removal that fails half-way must not have cost the account its history,
+    // or the next start would upload every file again.
+    void a_failed_removal_keeps_the_history() {
+        ScriptedShell shell;
+        shell.record.accounts = {account("a@example.com", "account-a", "folder")};
+        shell.record.active_account_id = "account-a";
+        shell.database()->mark_uploaded("account-a", "/data/photos/a.jpg", "drive-a", 1.0, 5);
+        shell.database()->enqueue("account-a", "/data/photos/b.jpg", 1.0);
+        shell.accounts["account-a"]->disconnect_fails = true;
+        QComboBox selector;
+        AccountsWorkflow accounts(shell, &selector);
+
+        shell.scripted.answers = {QMessageBox::Yes};
+        accounts.remove_account();
+        QCOMPARE(shell.scripted.boxes(), (QStringList{"Remove selected Google account?",
+                                                      "Removing the Google account failed"}));
+        QCOMPARE(shell.record.accounts.size(), std::size_t(1));
+        QVERIFY(shell.database()->mapped_file("account-a", "/data/photos/a.jpg"));
+        QCOMPARE(shell.database()->pending_count(), std::int64_t(1));
+
+        // Once the sign-in can go, the removal goes through and takes the history.
+        shell.accounts["account-a"]->disconnect_fails = false;
+        shell.scripted.answers = {QMessageBox::Yes};
+        accounts.remove_account();
+        QVERIFY(shell.record.accounts.empty());
+        QVERIFY(!shell.database()->mapped_file("account-a", "/data/photos/a.jpg"));
+        QCOMPARE(shell.database()->pending_count(), std::int64_t(0));
+    }
+
     void oauth_client_file_by_build() {
         ScriptedShell shell;
         QComboBox selector;

@@ -26,6 +26,8 @@ struct FakeAccount {
     std::atomic<int> ensure_calls{0};
     std::atomic<int> uploads{0};
     std::atomic<bool> waiting{false};  // a Drive call waits at the gate
+    // disconnect forgets the session, then fails to delete the token file.
+    std::atomic<bool> disconnect_fails{false};
 
     void set_saved(bool works, const std::string& label) {
         std::lock_guard lock(mutex_);
@@ -109,7 +111,12 @@ public:
         return connect_saved();
     }
     std::string connect_saved(std::stop_token = {}) override { return account_->connect_saved(); }
-    void disconnect() override { account_->connected = false; }
+    void disconnect() override {
+        account_->connected = false;
+        if (account_->disconnect_fails) {
+            throw std::runtime_error("The saved Google sign-in could not be deleted.");
+        }
+    }
     std::string ensure_root_folder(const std::string& name, std::stop_token) override {
         return "root/" + name;
     }

@@ -35,6 +35,8 @@ public:
     // What ensure_not_running answers; each call is counted.
     bool running = false;
     int running_checks = 0;
+    // What sign_in_in_progress answers.
+    bool signing_in = false;
     int status_refreshes = 0;
     int account_refreshes = 0;
     int view_refreshes = 0;
@@ -94,6 +96,7 @@ public:
         ++running_checks;
         return !running;
     }
+    bool sign_in_in_progress() override { return signing_in; }
     void clear_account(const std::string& account_id) override {
         cleared_accounts.push_back(account_id);
     }

@@ -446,8 +446,10 @@ void AccountsWorkflow::remove_account() {
     const std::string account_id = account->id;
     const std::string label = account->label;
     try {
-        shell_.database()->clear_account(account_id);
+        // The sign-in goes first: a token file that cannot be deleted stops
+        // the removal before the history is gone, so the account stays whole.
         shell_.drive_client(account_id).disconnect();
+        shell_.database()->clear_account(account_id);
     } catch (const std::exception& error) {
         // The account stays, so that removing it can be tried again.
         shell_.add_error("Removing the Google account failed", error);

@@ -88,6 +88,7 @@ void MaintenanceWorkflow::reset_local_data() {
         // A start being prepared ends first, so that its thread saves no
         // settings file once the folder is gone.
         window_.cancel_monitoring_start();
+        window_.cancel_sign_in();
         window_.stop_picker();
         window_.stop_engine();
         window_.remove_sign_in_start();

@@ -29,6 +29,9 @@ public:
         virtual void start_refresh_timer() = 0;
         // Ends a monitoring start in progress and waits for its thread.
         virtual void cancel_monitoring_start() = 0;
+        // Ends a browser sign-in in progress and waits for its thread, so
+        // that it writes no token file once the folder is gone.
+        virtual void cancel_sign_in() = 0;
         virtual void stop_picker() = 0;
         virtual void stop_engine() = 0;
         virtual void remove_sign_in_start() = 0;

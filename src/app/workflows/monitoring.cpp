@@ -107,6 +107,14 @@ void MonitoringWorkflow::start_monitoring() {
     if (monitoring_start_in_progress_ || engine_.running()) {
         return;
     }
+    if (shell_.sign_in_in_progress()) {
+        // The tray stays usable during the wait; the sign-in's client must
+        // not be used by a start at the same time.
+        shell_.dialogs().information(shell_.window(), QStringLiteral("Google sign-in in progress"),
+                                     QStringLiteral("Finish or cancel the Google sign-in in your "
+                                                    "browser first, then start monitoring."));
+        return;
+    }
     try {
         // Every client exists before the worker runs, so the worker only looks
         // clients up while the status refresh reads the map.

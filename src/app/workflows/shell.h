@@ -53,6 +53,8 @@ public:
     // False, after telling the user why, while monitoring runs or is being
     // prepared. Every change of accounts, mappings or destinations asks first.
     virtual bool ensure_not_running(const std::string& detail) = 0;
+    // True while a browser sign-in runs on its own thread with an account's client.
+    virtual bool sign_in_in_progress() = 0;
     // Forgets the account's sync history: its file map, queue rows and kept
     // upload sessions. Throws with a readable message.
     virtual void clear_account(const std::string& account_id) = 0;
