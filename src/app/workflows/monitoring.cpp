@@ -177,6 +177,8 @@ MonitoringWorkflow::StartResult MonitoringWorkflow::_run_monitoring_start_worker
         monitoring_start_record_.monitoring_enabled = true;
         _save_monitoring_start_record(stop);
         return {};
+    } catch (const DestinationNotFoundError& error) {
+        failure = _destination_missing_message(error.account_id());
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {
@@ -197,6 +199,21 @@ MonitoringWorkflow::StartResult MonitoringWorkflow::_run_monitoring_start_worker
         // The window saves its own record again when it takes the result over.
     }
     return {current_stage, failure};
+}
+
+std::string MonitoringWorkflow::_destination_missing_message(const std::string& account_id) const {
+    const auto& accounts = monitoring_start_record_.accounts;
+    const auto account = std::find_if(accounts.begin(), accounts.end(),
+                                      [&](const auto& item) { return item.id == account_id; });
+    if (account == accounts.end()) {
+        return "Google Drive no longer has a destination folder that monitoring needs.";
+    }
+    const std::string& folder =
+        account->drive_folder_name.empty() ? account->drive_folder_id : account->drive_folder_name;
+    return "Google Drive no longer has the destination folder \"" + folder + "\" of " +
+           account->label +
+           ", or this account cannot see it. Select the account and use Choose Drive folder or "
+           "Create Drive folder to set its destination again.";
 }
 
 void MonitoringWorkflow::_set_monitoring_start_stage(const std::string& stage) {

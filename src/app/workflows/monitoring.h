@@ -59,6 +59,8 @@ private:
                                                                    std::stop_token stop);
     StartResult _run_monitoring_start_worker(std::stop_token stop);
     void _save_monitoring_start_record(std::stop_token stop);
+    // What the user can do about a destination that Drive does not know.
+    std::string _destination_missing_message(const std::string& account_id) const;
     void _adopt_monitoring_start_record();
     void _set_monitoring_start_stage(const std::string& stage);
     void _handle_monitoring_start_stage(const std::string& stage);

@@ -11,6 +11,7 @@
 #include "core/base/case_fold.h"
 #include "core/base/file_stamp.h"
 #include "core/base/paths.h"
+#include "core/drive/drive_client.h"
 #include "platform/thread_name.h"
 #include "platform/utf8_path.h"
 
@@ -340,8 +341,17 @@ void SyncEngine::start(const std::vector<MonitoringSource>& sources, bool includ
             check_stop();
             const auto& source = sources[i];
             send("Preparing Drive mapping " + std::to_string(i + 1) + " of " + count + "...");
-            const std::string folder_id = source.drive->ensure_folder_path(
-                source.drive_path, source.destination_folder_id, stop_source.get_token());
+            std::string folder_id;
+            try {
+                folder_id = source.drive->ensure_folder_path(
+                    source.drive_path, source.destination_folder_id, stop_source.get_token());
+            } catch (const DriveRequestError& error) {
+                // Every folder below the destination is found or made right
+                // here, so a folder that Drive does not know is the destination.
+                if (error.status() != 404) throw;
+                throw DestinationNotFoundError(source.account_id, source.destination_folder_id,
+                                               error.what());
+            }
             next->bindings.push_back({source.account_id, source.account_label, source.source_root,
                                       folder_id, source.drive});
             next->depths.push_back(paths::depth(source.source_root));

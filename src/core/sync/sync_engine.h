@@ -27,6 +27,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Drive does not know a mapping's destination folder: it was deleted for
+// good, or this account cannot reach it. Raised by `start`; nothing runs.
+class DestinationNotFoundError : public std::runtime_error {
+public:
+    DestinationNotFoundError(std::string account_id, std::string folder_id,
+                             const std::string& message)
+        : std::runtime_error(message),
+          account_id_(std::move(account_id)),
+          folder_id_(std::move(folder_id)) {}
+    const std::string& account_id() const { return account_id_; }
+    const std::string& folder_id() const { return folder_id_; }
+
+private:
+    std::string account_id_;
+    std::string folder_id_;
+};
+
 // The six values the window gives for each folder mapping.
 struct MonitoringSource {
     std::string account_id;
