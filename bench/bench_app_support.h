@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <cstdlib>
 
-#include "core/settings/config.h"
+#include "core/install/app_data.h"
 
 namespace corvane::bench {
 

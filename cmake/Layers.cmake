@@ -6,6 +6,17 @@
 # corvane_include_view(<target> <PUBLIC|PRIVATE|INTERFACE> <folders of src/...>)
 function(corvane_include_view target scope)
   set(view ${CMAKE_BINARY_DIR}/include-view/${target})
+  # A link left from an earlier configure with a wider view would keep an
+  # include working that the rules now refuse. (REMOVE on a link removes the
+  # link only; the listing does not follow links.)
+  if(IS_DIRECTORY ${view})
+    file(GLOB_RECURSE present LIST_DIRECTORIES true RELATIVE ${view} ${view}/*)
+    foreach(entry ${present})
+      if(IS_SYMLINK ${view}/${entry} AND NOT entry IN_LIST ARGN)
+        file(REMOVE ${view}/${entry})
+      endif()
+    endforeach()
+  endif()
   foreach(folder ${ARGN})
     set(link ${view}/${folder})
     get_filename_component(parent ${link} DIRECTORY)

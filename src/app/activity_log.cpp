@@ -86,22 +86,16 @@ std::string activity_log_text(const std::string& entry, std::string_view line_en
     return text;
 }
 
-std::filesystem::path previous_log_path(const std::filesystem::path& log_path) {
-    std::filesystem::path name = log_path.stem();
-    name += "-previous";
-    name += log_path.extension();
-    return log_path.parent_path() / name;
-}
-
-void write_activity_log(const std::filesystem::path& log_path, const std::string& entry) noexcept {
+void write_activity_log(const std::filesystem::path& log_path,
+                        const std::filesystem::path& previous_path,
+                        const std::string& entry) noexcept {
     try {
         std::error_code error;
         platform::create_private_folder(platform::path_to_utf8(log_path.parent_path()));
         const auto size = std::filesystem::file_size(log_path, error);
         if (!error && size > ACTIVITY_LOG_ROTATE_BYTES) {
-            const auto previous = previous_log_path(log_path);
-            std::filesystem::remove(previous, error);
-            std::filesystem::rename(log_path, previous, error);
+            std::filesystem::remove(previous_path, error);
+            std::filesystem::rename(log_path, previous_path, error);
             if (error) {
                 return;
             }

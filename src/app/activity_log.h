@@ -24,15 +24,15 @@ std::string error_entry_text(const std::string& context, const std::exception& e
 // The same for an error that is not a std::exception.
 std::string unknown_error_entry_text(const std::string& context);
 
-// "activity.log" -> "activity-previous.log", beside the log.
-std::filesystem::path previous_log_path(const std::filesystem::path& log_path);
-
 // The entry as the log file holds it: every line break of the entry, and the
 // end of the entry, written as `line_end`.
 std::string activity_log_text(const std::string& entry, std::string_view line_end);
 
-// Rotates the log when it is larger than the limit, then appends the entry
-// and a line end. File-system errors are swallowed: the log is best effort.
-void write_activity_log(const std::filesystem::path& log_path, const std::string& entry) noexcept;
+// Rotates the log to `previous_path` (replacing that file) when it is larger
+// than the limit, then appends the entry and a line end. File-system errors
+// are swallowed: the log is best effort.
+void write_activity_log(const std::filesystem::path& log_path,
+                        const std::filesystem::path& previous_path,
+                        const std::string& entry) noexcept;
 
 }  // namespace corvane::app

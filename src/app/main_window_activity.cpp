@@ -42,7 +42,8 @@ void MainWindow::_write_activity_log(const std::string& entry) {
         return;
     }
     try {
-        write_activity_log(platform::path_from_utf8(config::log_path()), entry);
+        write_activity_log(platform::path_from_utf8(config::log_path()),
+                           platform::path_from_utf8(config::previous_log_path()), entry);
     } catch (...) {
         // The file is best effort; the entry stays in the view.
     }

@@ -50,13 +50,13 @@ private slots:
         write_bytes(log, ACTIVITY_LOG_ROTATE_BYTES);
 
         // Exactly at the limit: appended, no rotation.
-        write_activity_log(log, "first");
+        write_activity_log(log, previous, "first");
         QCOMPARE(fs::file_size(log), ACTIVITY_LOG_ROTATE_BYTES + 5 + NL.size());
         QCOMPARE(read_file(previous), std::string("ooooo"));
 
         // Now past it: the next entry starts a new file and the older
         // previous log is replaced.
-        write_activity_log(log, "second");
+        write_activity_log(log, previous, "second");
         QCOMPARE(read_file(log), "second" + NL);
         QCOMPARE(fs::file_size(previous), ACTIVITY_LOG_ROTATE_BYTES + 5 + NL.size());
         QVERIFY(read_file(previous).ends_with("first" + NL));
@@ -70,8 +70,9 @@ private slots:
 
     void appends_entries_with_line_ends_and_creates_the_folder() {
         const fs::path log = folder() / "gone" / "Corvane" / "activity.log";
-        write_activity_log(log, "one");
-        write_activity_log(log, "two\nlines");
+        const fs::path previous = log.parent_path() / "activity-previous.log";
+        write_activity_log(log, previous, "one");
+        write_activity_log(log, previous, "two\nlines");
         QCOMPARE(read_file(log), "one" + NL + "two" + NL + "lines" + NL);
 #ifndef _WIN32
         // File names are nobody else's business.
@@ -93,18 +94,14 @@ private slots:
         // A folder where the file should be fails to open for everyone, root included.
         const fs::path log = folder() / "activity.log";
         fs::create_directory(log);
-        write_activity_log(log, "dropped");
+        write_activity_log(log, folder() / "activity-previous.log", "dropped");
         QVERIFY(fs::is_directory(log));
 
         // A folder that cannot be created (its parent is a file) is ignored too.
         write_bytes(folder() / "plain", 1);
-        write_activity_log(folder() / "plain" / "activity.log", "dropped");
+        write_activity_log(folder() / "plain" / "activity.log",
+                           folder() / "plain" / "activity-previous.log", "dropped");
         QVERIFY(fs::is_regular_file(folder() / "plain"));
-    }
-
-    void previous_log_name() {
-        QCOMPARE(previous_log_path(fs::path("a") / "activity.log"),
-                 fs::path("a") / "activity-previous.log");
     }
 
     void entry_form() {

@@ -4,11 +4,9 @@
 #include <QMessageBox>
 #include <chrono>
 
-#include "app/activity_log.h"
 #include "app/qt_text.h"
+#include "core/install/app_data.h"
 #include "core/install/meta.h"
-#include "core/settings/config.h"
-#include "platform/utf8_path.h"
 
 namespace corvane::app {
 
@@ -30,9 +28,7 @@ diagnostics::DiagnosticSections MaintenanceWorkflow::_support_diagnostics() {
 }
 
 diagnostics::ActivityLogs MaintenanceWorkflow::_support_activity_logs() {
-    const auto log = platform::path_from_utf8(config::log_path());
-    return diagnostics::support_activity_logs(platform::path_to_utf8(log),
-                                              platform::path_to_utf8(previous_log_path(log)),
+    return diagnostics::support_activity_logs(config::log_path(), config::previous_log_path(),
                                               to_utf8(window_.activity_view_text()));
 }
 

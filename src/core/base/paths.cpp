@@ -1,5 +1,6 @@
 #include "core/base/paths.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/base/case_fold.h"
@@ -159,6 +160,21 @@ int depth(std::string_view path, Flavour flavour) {
     const Parsed parsed = parse(path, flavour);
     const bool has_root = parsed.rooted || !parsed.prefix.empty();
     return static_cast<int>(parsed.segments.size()) + (has_root ? 1 : 0);
+}
+
+std::vector<std::string> segments(std::string_view path, Flavour flavour) {
+    return parse(path, flavour).segments;
+}
+
+std::vector<std::string_view> drive_path_segments(std::string_view drive_path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < drive_path.size()) {
+        const std::size_t end = std::min(drive_path.find_first_of("/\\", start), drive_path.size());
+        if (end > start) out.push_back(drive_path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
 }
 
 std::string last_segment(std::string_view path, Flavour flavour) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::paths {
 
@@ -41,6 +42,14 @@ int depth(std::string_view path, Flavour flavour = native_flavour());
 
 // The last segment of the normal form (empty for a root).
 std::string last_segment(std::string_view path, Flavour flavour = native_flavour());
+
+// The segments of the normal form below its root or drive, ".." kept
+// ("C:\Data\..\x" gives Data, .., x; "/" gives none).
+std::vector<std::string> segments(std::string_view path, Flavour flavour = native_flavour());
+
+// The folder names of a Drive path: the pieces between "/" and "\", empty
+// ones dropped, as views into `drive_path`.
+std::vector<std::string_view> drive_path_segments(std::string_view drive_path);
 
 // The native separator of the flavour.
 constexpr char separator(Flavour flavour = native_flavour()) {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/base/iso_time.h"
+#include "core/install/app_data.h"
 #include "core/install/meta.h"
 #include "platform/utf8_path.h"
 
@@ -55,12 +56,12 @@ std::string diagnostics_json_text(const DiagnosticSections& diagnostics,
 }
 
 // "C:\Users\a\activity.log" and "logs/x.log" give their last component;
-// nothing left gives "activity.log". A name already taken gets a number
+// nothing left gives the log's own name. A name already taken gets a number
 // ("activity (2).log") so that no log hides another.
 std::string entry_name(const std::string& log_name, std::set<std::string>& taken) {
     const std::size_t cut = log_name.find_last_of("/\\");
     std::string last = cut == std::string::npos ? log_name : log_name.substr(cut + 1);
-    if (last.empty()) last = "activity.log";
+    if (last.empty()) last = config::LOG_FILE_NAME;
     std::string name = "logs/" + last;
     const std::size_t dot = last.rfind('.');
     const std::string stem = dot == std::string::npos || dot == 0 ? last : last.substr(0, dot);
@@ -206,9 +207,10 @@ ActivityLogs support_activity_logs(const std::string& log_path,
                                    const std::string& previous_log_path,
                                    const std::string& view_text) {
     ActivityLogs logs;
-    logs.emplace_back("activity.log", file_exists(log_path) ? read_log_file(log_path) : view_text);
+    logs.emplace_back(config::LOG_FILE_NAME,
+                      file_exists(log_path) ? read_log_file(log_path) : view_text);
     if (file_exists(previous_log_path)) {
-        logs.emplace_back("activity-previous.log", read_log_file(previous_log_path));
+        logs.emplace_back(config::PREVIOUS_LOG_FILE_NAME, read_log_file(previous_log_path));
     }
     return logs;
 }

@@ -7,7 +7,7 @@
 
 #include "core/base/secret_redaction.h"
 #include "core/google/google_endpoints.h"
-#include "core/settings/config.h"
+#include "core/install/app_data.h"
 #include "platform/utf8_path.h"
 
 namespace corvane {

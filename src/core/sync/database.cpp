@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/settings/config.h"
+#include "core/install/app_data.h"
 
 #include "core/base/paths.h"
 #include "core/sync/sqlite_handle.h"

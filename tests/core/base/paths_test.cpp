@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvane::paths {
 namespace {
@@ -102,6 +104,24 @@ TEST(PathLastSegment, IsEmptyForARoot) {
     EXPECT_EQ(last_segment("/home/a/", P), "a");
     EXPECT_EQ(last_segment("/", P), "");
     EXPECT_EQ(last_segment("a\\b", P), "a\\b");
+}
+
+TEST(PathSegments, AreThoseBelowTheRoot) {
+    using List = std::vector<std::string>;
+    EXPECT_EQ(segments("C:/Data//Photos/./", W), (List{"Data", "Photos"}));
+    EXPECT_EQ(segments("\\\\srv\\share\\a\\..\\b", W), (List{"a", "..", "b"}));
+    EXPECT_EQ(segments("C:\\", W), List{});
+    EXPECT_EQ(segments("/home/a\\b", P), (List{"home", "a\\b"}));
+    EXPECT_EQ(segments("/", P), List{});
+}
+
+TEST(DrivePathSegments, SplitAtEitherSlashAndSkipEmptyPieces) {
+    using List = std::vector<std::string_view>;
+    EXPECT_EQ(drive_path_segments("/Backup\\ Photos //2024/"),
+              (List{"Backup", " Photos ", "2024"}));
+    EXPECT_EQ(drive_path_segments("Fotos"), List{"Fotos"});
+    EXPECT_EQ(drive_path_segments("/\\/"), List{});
+    EXPECT_EQ(drive_path_segments(""), List{});
 }
 
 }  // namespace

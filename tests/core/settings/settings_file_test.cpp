@@ -1,4 +1,4 @@
-#include "core/settings/config.h"
+#include "core/settings/settings_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/install/app_data.h"
 #include "platform/environment.h"
 #include "platform/utf8_path.h"
 #include "support/files.h"
@@ -45,7 +46,7 @@ bool is_account_id(const std::string& id) {
 
 // Points APPDATA at a fresh temporary folder for each test and restores the
 // environment afterwards.
-class ConfigTest : public ::testing::Test {
+class SettingsFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_appdata_ = platform::get_environment_variable("APPDATA");
@@ -97,127 +98,6 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
-// Paths
-
-TEST_F(ConfigTest, PathsLieInTheAppFolderOfAppdata) {
-    EXPECT_EQ(platform::path_from_utf8(app_dir()), root_ / "Corvane");
-    EXPECT_EQ(platform::path_from_utf8(config_path()), dir() / "settings.json");
-    EXPECT_EQ(platform::path_from_utf8(database_path()), dir() / "sync.sqlite3");
-    EXPECT_EQ(platform::path_from_utf8(token_path()), dir() / "token.json");
-    EXPECT_EQ(platform::path_from_utf8(tokens_dir()), dir() / "tokens");
-    EXPECT_EQ(platform::path_from_utf8(log_path()), dir() / "activity.log");
-    EXPECT_EQ(platform::path_from_utf8(token_path_for("account-0a1b2c3d")),
-              dir() / "tokens" / "account-0a1b2c3d.json");
-}
-
-TEST_F(ConfigTest, PathsAreComputedOnceUntilReset) {
-    const std::string first = app_dir();
-    platform::set_environment_variable("APPDATA", platform::path_to_utf8(root_ / "other"));
-    EXPECT_EQ(app_dir(), first);
-    reset_app_paths_for_tests();
-    EXPECT_EQ(platform::path_from_utf8(app_dir()), root_ / "other" / "Corvane");
-}
-
-TEST_F(ConfigTest, AppdataCountsOnlyAsAFullPath) {
-    platform::set_environment_variable("XDG_DATA_HOME", platform::path_to_utf8(root_ / "data"));
-    platform::set_environment_variable("HOME", platform::path_to_utf8(root_ / "home"));
-    for (const std::optional<std::string>& value :
-         {std::optional<std::string>(), std::optional<std::string>(""),
-          std::optional<std::string>("relative/appdata")}) {
-        platform::set_environment_variable("APPDATA", value);
-        reset_app_paths_for_tests();
-        EXPECT_EQ(platform::path_from_utf8(app_dir()),
-                  platform::path_from_utf8(platform::user_data_folder()) / "Corvane")
-            << (value ? *value : "(unset)");
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Drive paths and entries
-
-TEST(NormalizeDrivePath, Normalises) {
-    EXPECT_EQ(normalize_drive_path(" \\ Backup \\\\ Photos 2024 // x/ "), "Backup/Photos 2024/x");
-    EXPECT_EQ(normalize_drive_path("Fotos"), "Fotos");
-    EXPECT_EQ(normalize_drive_path("  ", " Fallback "), "Fallback");
-    EXPECT_EQ(normalize_drive_path("", "a\\b"), "a/b");
-    EXPECT_EQ(normalize_drive_path("CaSe/..x/.y"), "CaSe/..x/.y");
-    // Unicode white space is trimmed too, inner spaces are kept.
-    EXPECT_EQ(normalize_drive_path("\u3000Mein  Ordner\u00a0"), "Mein  Ordner");
-}
-
-TEST(NormalizeDrivePath, Fails) {
-    const std::string choose = "Choose a Google Drive subfolder path.";
-    const std::string dots = "Google Drive subfolder paths cannot contain '.' or '..'.";
-    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-        {"", "   ", choose},     {"", "", choose},     {"///", "Fallback", choose},
-        {" \\ / ", "x", choose}, {"a/../b", "", dots}, {".", "x", dots},
-        {"a/ .. /b", "", dots},  {"", "./x", dots},
-    };
-    for (const auto& [value, fallback, message] : cases) {
-        try {
-            normalize_drive_path(value, fallback);
-            ADD_FAILURE() << "no error for '" << value << "'";
-        } catch (const ValueError& error) {
-            EXPECT_EQ(error.what(), message) << value;
-        }
-    }
-}
-
-TEST(MakeSourceEntry, NormalisesPathAndDrivePath) {
-    EXPECT_EQ(make_source_entry("/data//Photos/./"),
-              (SourceEntry{"/data/Photos", "Photos", "Photos"}));
-    EXPECT_EQ(make_source_entry("/data/Photos", "  "),
-              (SourceEntry{"/data/Photos", "Photos", "Photos"}));
-    EXPECT_EQ(make_source_entry("/data/Photos", " Backup\\ 2024 /Pics "),
-              (SourceEntry{"/data/Photos", "Backup/2024/Pics", "Pics"}));
-    EXPECT_EQ(make_source_entry("/data/x/../Photos", "P"),
-              (SourceEntry{"/data/x/../Photos", "P", "P"}));
-    EXPECT_THROW(make_source_entry("/data/Photos", "//"), ValueError);
-    EXPECT_THROW(make_source_entry("/", std::nullopt), ValueError);
-    EXPECT_THROW(make_source_entry("/data/..", std::nullopt), ValueError);
-}
-
-TEST(MakeAccountEntry, FillsDefaultsAndRepairsEntries) {
-    const AccountSettings account = make_account_entry("", std::nullopt,
-                                                       {{"/data/A", "../x", "x"},
-                                                        {"", "Lost", "Lost"},
-                                                        {"/data/B", "", "Named"},
-                                                        {"/data/C/", "", ""}},
-                                                       "folder-id", "Folder");
-    EXPECT_TRUE(is_account_id(account.id)) << account.id;
-    EXPECT_EQ(account.label, "Google account");
-    EXPECT_EQ(account.source_folders,
-              (std::vector<SourceEntry>{
-                  {"/data/A", "A", "A"}, {"/data/B", "Named", "Named"}, {"/data/C", "C", "C"}}));
-    EXPECT_EQ(account.drive_folder_id, "folder-id");
-    EXPECT_EQ(account.drive_folder_name, "Folder");
-    EXPECT_EQ(make_account_entry("me@example.com", "account-12345678").id, "account-12345678");
-}
-
-TEST(NewAccountId, IsRandomAndWellFormed) {
-    const std::string a = new_account_id();
-    const std::string b = new_account_id();
-    EXPECT_TRUE(is_account_id(a)) << a;
-    EXPECT_TRUE(is_account_id(b)) << b;
-    EXPECT_NE(a, b);
-}
-
-TEST(ActiveAccount, PicksTheNamedOrTheFirstAccount) {
-    Settings settings;
-    settings.active_account_id = "keep-me";
-    EXPECT_EQ(active_account(settings), nullptr);
-    EXPECT_EQ(settings.active_account_id, "keep-me");
-
-    settings.accounts = {make_account_entry("a", "account-aaaaaaaa"),
-                         make_account_entry("b", "account-bbbbbbbb")};
-    settings.active_account_id = "account-bbbbbbbb";
-    EXPECT_EQ(active_account(settings), &settings.accounts[1]);
-    settings.active_account_id = "account-gone0000";
-    EXPECT_EQ(active_account(settings), &settings.accounts[0]);
-    EXPECT_EQ(settings.active_account_id, "account-aaaaaaaa");
-}
-
-// ---------------------------------------------------------------------------
 // Loading: input file -> record
 
 struct LoadCase {
@@ -231,7 +111,7 @@ void PrintTo(const LoadCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class LoadCases : public ConfigTest, public ::testing::WithParamInterface<LoadCase> {};
+class LoadCases : public SettingsFileTest, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(LoadCases, Loads) {
     const LoadCase& c = GetParam();
@@ -497,7 +377,7 @@ const std::vector<LoadCase> kLoadCases = {
 INSTANTIATE_TEST_SUITE_P(Files, LoadCases, ::testing::ValuesIn(kLoadCases),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(ConfigTest, NoFileGivesANewRecord) {
+TEST_F(SettingsFileTest, NoFileGivesANewRecord) {
     const LoadResult result = load_settings();
     expect_new_record(result);
     EXPECT_TRUE(result.settings.sync_existing_on_start);
@@ -505,12 +385,12 @@ TEST_F(ConfigTest, NoFileGivesANewRecord) {
     EXPECT_FALSE(fs::exists(dir()));
 }
 
-TEST_F(ConfigTest, UnreadableFileGivesANewRecord) {
+TEST_F(SettingsFileTest, UnreadableFileGivesANewRecord) {
     fs::create_directories(settings_file());  // a folder where the file should be
     expect_new_record(load_settings());
 }
 
-TEST_F(ConfigTest, AccountWithoutIdGetsANewIdAtEveryLoadUntilSaved) {
+TEST_F(SettingsFileTest, AccountWithoutIdGetsANewIdAtEveryLoadUntilSaved) {
     write_settings(R"({"accounts": [{"label": "a"}]})");
     const std::string first = load_settings().settings.accounts.at(0).id;
     EXPECT_NE(load_settings().settings.accounts.at(0).id, first);
@@ -551,7 +431,7 @@ std::string golden_text() {
         read_file(fs::path(CORVANE_CONFIG_FIXTURES) / "golden_settings.json"));
 }
 
-TEST_F(ConfigTest, SaveWritesTheExactLayout) {
+TEST_F(SettingsFileTest, SaveWritesTheExactLayout) {
     Settings settings = golden_record();
     save_settings(settings);
     const std::string text = read_file(settings_file());
@@ -562,7 +442,7 @@ TEST_F(ConfigTest, SaveWritesTheExactLayout) {
     EXPECT_EQ(settings.drive_folder_name, "Mein Laufwerk");
 }
 
-TEST_F(ConfigTest, RoundTripKeepsTheRecordAndTheBytes) {
+TEST_F(SettingsFileTest, RoundTripKeepsTheRecordAndTheBytes) {
     write_settings(golden_text());
     LoadResult loaded = load_settings();
     EXPECT_FALSE(loaded.migrated);
@@ -579,7 +459,7 @@ TEST_F(ConfigTest, RoundTripKeepsTheRecordAndTheBytes) {
     EXPECT_EQ(load_settings().settings, expected);
 }
 
-TEST_F(ConfigTest, SaveNormalisesAndDropsUnknownKeys) {
+TEST_F(SettingsFileTest, SaveNormalisesAndDropsUnknownKeys) {
     write_settings(R"({"future_key": 1, "accounts": [{"id": "account-00000001",
         "source_folders": [{"path": "/x//y/", "drive_path": "a\\b"}]}]})");
     Settings settings = load_settings().settings;
@@ -597,7 +477,7 @@ TEST_F(ConfigTest, SaveNormalisesAndDropsUnknownKeys) {
     EXPECT_EQ(load_settings().settings, settings);
 }
 
-TEST_F(ConfigTest, SaveWithoutAccountsKeepsTheActiveIdAndEmptiesTheMirrors) {
+TEST_F(SettingsFileTest, SaveWithoutAccountsKeepsTheActiveIdAndEmptiesTheMirrors) {
     Settings settings;
     settings.active_account_id = "account-gone0000";
     settings.source_folder = "/stale";
@@ -614,7 +494,7 @@ TEST_F(ConfigTest, SaveWithoutAccountsKeepsTheActiveIdAndEmptiesTheMirrors) {
     EXPECT_EQ(text.back(), '}');
 }
 
-TEST_F(ConfigTest, InterruptedSaveLeavesThePreviousFile) {
+TEST_F(SettingsFileTest, InterruptedSaveLeavesThePreviousFile) {
     Settings settings = golden_record();
     save_settings(settings);
     const std::string before = read_file(settings_file());
@@ -636,14 +516,14 @@ TEST_F(ConfigTest, InterruptedSaveLeavesThePreviousFile) {
     EXPECT_EQ(load_settings().settings.accounts[0].label, "changed");
 }
 
-TEST_F(ConfigTest, SaveIntoAnUncreatableFolderFailsReadably) {
+TEST_F(SettingsFileTest, SaveIntoAnUncreatableFolderFailsReadably) {
     write_file(root_ / "Corvane", "a file where the folder should be");
     Settings settings;
     EXPECT_THROW(save_settings(settings), std::runtime_error);
     EXPECT_EQ(read_file(root_ / "Corvane"), "a file where the folder should be");
 }
 
-TEST_F(ConfigTest, UnusableFileIsMovedAsideByTheFirstSave) {
+TEST_F(SettingsFileTest, UnusableFileIsMovedAsideByTheFirstSave) {
     const std::string damaged = R"({"accounts": [{"id": "account-00000001", "label": "me")";
     write_settings(damaged);
     LoadResult loaded = load_settings();
@@ -666,7 +546,7 @@ TEST_F(ConfigTest, UnusableFileIsMovedAsideByTheFirstSave) {
 
 // Each unusable file says why, and the first save keeps it under the name
 // that the load announced.
-TEST_F(ConfigTest, UnusableFilesSayWhyAndWhereTheyAreKept) {
+TEST_F(SettingsFileTest, UnusableFilesSayWhyAndWhereTheyAreKept) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"accounts": [{"id": "account-00000001")", "the file ends too early"},
         {"", "the file is empty"},
@@ -695,7 +575,7 @@ TEST_F(ConfigTest, UnusableFilesSayWhyAndWhereTheyAreKept) {
     }
 }
 
-TEST_F(ConfigTest, GoodFileIsNotMovedAside) {
+TEST_F(SettingsFileTest, GoodFileIsNotMovedAside) {
     write_settings("{}");
     Settings settings = load_settings().settings;
     save_settings(settings);
@@ -703,31 +583,9 @@ TEST_F(ConfigTest, GoodFileIsNotMovedAside) {
 }
 
 // ---------------------------------------------------------------------------
-// Clearing
-
-TEST_F(ConfigTest, ClearAppDataDeletesTheWholeFolder) {
-    Settings settings;
-    save_settings(settings);
-    fs::create_directories(dir() / "tokens");
-    write_file(dir() / "tokens" / "account-00000001.json", "{}");
-    clear_app_data();
-    EXPECT_FALSE(fs::exists(dir()));
-    EXPECT_TRUE(fs::exists(root_));
-    clear_app_data();  // nothing left to delete
-}
-
-TEST_F(ConfigTest, ClearAppDataRefusesARelativeFolder) {
-    platform::set_environment_variable("APPDATA", std::nullopt);
-    platform::set_environment_variable("HOME", "relative-home");
-    reset_app_paths_for_tests();
-    ASSERT_FALSE(platform::path_from_utf8(app_dir()).is_absolute());
-    EXPECT_THROW(clear_app_data(), std::runtime_error);
-}
-
-// ---------------------------------------------------------------------------
 // Concurrency
 
-TEST_F(ConfigTest, ConcurrentSavesNeverInterleave) {
+TEST_F(SettingsFileTest, ConcurrentSavesNeverInterleave) {
     Settings shared = golden_record();
     auto worker = [&](bool flag) {
         for (int i = 0; i < 20; ++i) {

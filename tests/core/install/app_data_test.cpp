@@ -1,0 +1,96 @@
+#include "core/install/app_data.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/environment.h"
+#include "platform/utf8_path.h"
+#include "support/environment.h"
+#include "support/files.h"
+
+namespace corvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedVariable;
+using testing::write_file;
+
+// APPDATA in a fresh temporary folder; the environment is restored afterwards.
+class AppDataTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_app_paths_for_tests(); }
+    void TearDown() override { reset_app_paths_for_tests(); }
+
+    fs::path dir() const { return root_ / "Corvane"; }
+
+    testing::TemporaryFolder folder_;
+    const fs::path root_ = folder_.path();
+    ScopedVariable appdata_{"APPDATA", platform::path_to_utf8(root_)};
+    ScopedVariable home_{"HOME", platform::get_environment_variable("HOME")};
+    ScopedVariable data_home_{"XDG_DATA_HOME", std::nullopt};
+};
+
+// ---------------------------------------------------------------------------
+// Paths
+
+TEST_F(AppDataTest, PathsLieInTheAppFolderOfAppdata) {
+    EXPECT_EQ(platform::path_from_utf8(app_dir()), root_ / "Corvane");
+    EXPECT_EQ(platform::path_from_utf8(config_path()), dir() / "settings.json");
+    EXPECT_EQ(platform::path_from_utf8(database_path()), dir() / "sync.sqlite3");
+    EXPECT_EQ(platform::path_from_utf8(token_path()), dir() / "token.json");
+    EXPECT_EQ(platform::path_from_utf8(tokens_dir()), dir() / "tokens");
+    EXPECT_EQ(platform::path_from_utf8(log_path()), dir() / "activity.log");
+    EXPECT_EQ(platform::path_from_utf8(previous_log_path()), dir() / "activity-previous.log");
+    EXPECT_EQ(platform::path_from_utf8(token_path_for("account-0a1b2c3d")),
+              dir() / "tokens" / "account-0a1b2c3d.json");
+}
+
+TEST_F(AppDataTest, PathsAreComputedOnceUntilReset) {
+    const std::string first = app_dir();
+    platform::set_environment_variable("APPDATA", platform::path_to_utf8(root_ / "other"));
+    EXPECT_EQ(app_dir(), first);
+    reset_app_paths_for_tests();
+    EXPECT_EQ(platform::path_from_utf8(app_dir()), root_ / "other" / "Corvane");
+}
+
+TEST_F(AppDataTest, AppdataCountsOnlyAsAFullPath) {
+    platform::set_environment_variable("XDG_DATA_HOME", platform::path_to_utf8(root_ / "data"));
+    platform::set_environment_variable("HOME", platform::path_to_utf8(root_ / "home"));
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("relative/appdata")}) {
+        platform::set_environment_variable("APPDATA", value);
+        reset_app_paths_for_tests();
+        EXPECT_EQ(platform::path_from_utf8(app_dir()),
+                  platform::path_from_utf8(platform::user_data_folder()) / "Corvane")
+            << (value ? *value : "(unset)");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Clearing
+
+TEST_F(AppDataTest, ClearAppDataDeletesTheWholeFolder) {
+    create_app_dir();
+    fs::create_directories(dir() / "tokens");
+    write_file(dir() / "tokens" / "account-00000001.json", "{}");
+    clear_app_data();
+    EXPECT_FALSE(fs::exists(dir()));
+    EXPECT_TRUE(fs::exists(root_));
+    clear_app_data();  // nothing left to delete
+}
+
+TEST_F(AppDataTest, ClearAppDataRefusesARelativeFolder) {
+    platform::set_environment_variable("APPDATA", std::nullopt);
+    platform::set_environment_variable("HOME", "relative-home");
+    reset_app_paths_for_tests();
+    ASSERT_FALSE(platform::path_from_utf8(app_dir()).is_absolute());
+    EXPECT_THROW(clear_app_data(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace corvane::config
