@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_mode.h"
 #include "core/sync/database.h"
 
 namespace {
@@ -23,7 +24,7 @@ int main() {
     std::random_device random;
     const fs::path folder =
         fs::temp_directory_path() / ("corvane-db-bench-" + std::to_string(random()));
-    constexpr int rows = 100'000;
+    const int rows = corvane::bench::sized(100'000, 10'000);
     {
         corvane::SyncDatabase db((folder / "sync.sqlite3").string());
         std::vector<corvane::QueueEntry> entries;
@@ -40,9 +41,10 @@ int main() {
         std::printf("enqueue_all of %d rows: %.1f ms\n", rows, ms_since(start));
 
         start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 1000; ++i)
+        for (int i = 0; i < corvane::bench::sized(1000, 100); ++i)
             db.enqueue("account-cccccccc", "/x/" + std::to_string(i), 1.0);
-        std::printf("enqueue one by one: %.3f ms per call\n", ms_since(start) / 1000);
+        std::printf("enqueue one by one: %.3f ms per call\n",
+                    ms_since(start) / corvane::bench::sized(1000, 100));
 
         for (int run = 0; run < 5; ++run) {
             start = std::chrono::steady_clock::now();

@@ -3,9 +3,7 @@
 // stability window and worker period, and prints files per second and
 // requests per file.
 //
-//   emulator_sync_bench [files] [folders]      (default 2000 20)
-
-#include <httplib.h>
+//   emulator_sync_bench [files] [folders]      (default 2000 20; quick run 200 5)
 
 #include <chrono>
 #include <cstdio>
@@ -16,30 +14,19 @@
 #include <string>
 #include <thread>
 
+#include "bench_mode.h"
 #include "core/drive/drive_client.h"
 #include "core/google/google_endpoints.h"
 #include "core/net/http_client.h"
 #include "core/sync/sync_engine.h"
 #include "google_emulator.h"
 #include "platform/environment.h"
+#include "support/scripted_browser.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
 
 namespace {
-
-// Plays the browser: asks the consent page and follows its redirect.
-void scripted_browser(const std::string& url) {
-    auto origin = net::url_origin(url);
-    auto target = url.substr(url.find('/', url.find("://") + 3));
-    httplib::Client consent(origin->host, origin->port);
-    auto answer = consent.Get(target.c_str());
-    if (!answer || answer->status != 302) throw std::runtime_error("consent failed");
-    std::string location = answer->get_header_value("Location");
-    auto back = net::url_origin(location);
-    httplib::Client listener(back->host, back->port);
-    listener.Get(location.substr(location.find('/', location.find("://") + 3)).c_str());
-}
 
 int drive_requests(const nlohmann::json& state) {
     int total = 0;
@@ -53,8 +40,8 @@ int drive_requests(const nlohmann::json& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const int folders = argc > 2 ? std::atoi(argv[2]) : 20;
+    const int files = argc > 1 ? std::atoi(argv[1]) : bench::sized(2000, 200);
+    const int folders = argc > 2 ? std::atoi(argv[2]) : bench::sized(20, 5);
     if (files <= 0 || folders <= 0) {
         std::fprintf(stderr, "usage: emulator_sync_bench [files] [folders]\n");
         return 2;
@@ -87,7 +74,8 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         DriveClient client("account-bench001");
-        client.connect((work / "client.json").string(), scripted_browser);
+        testing::ScriptedBrowser browser;
+        client.connect((work / "client.json").string(), browser.opener());
         const std::string destination = client.ensure_root_folder("Bench");
         const int before = drive_requests(emulator.dump_state());
 

@@ -1,5 +1,7 @@
 // CPU used while idle: the window shown, monitoring stopped, only the
-// one-second status refresh running. Usage: idle_cpu_bench [seconds] (default 20).
+// one-second status refresh running.
+//
+//   idle_cpu_bench [seconds]      (default 20; quick run 2)
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -11,6 +13,7 @@
 #include "app/main_window.h"
 #include "app/theme.h"
 #include "bench_app_support.h"
+#include "bench_mode.h"
 
 using namespace corvane;
 
@@ -30,7 +33,7 @@ double cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(20, 2);
     bench::ScratchUserFolders folders;
     int qt_argc = 1;
     QApplication application(qt_argc, argv);
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
     app::MainWindow window;
     window.show();
     // Let start-up work settle before measuring.
-    QTimer::singleShot(2000, &application, [] { QCoreApplication::exit(0); });
+    QTimer::singleShot(bench::sized(2000, 500), &application, [] { QCoreApplication::exit(0); });
     QApplication::exec();
 
     const double cpu_before = cpu_seconds();

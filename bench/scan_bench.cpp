@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "bench_mode.h"
 #include "core/sync/sync_engine.h"
 
 namespace {
@@ -54,8 +55,8 @@ int main() {
     const fs::path root =
         fs::temp_directory_path() / ("corvane-scan-bench-" + std::to_string(random()));
     const fs::path data = root / "data";
-    constexpr int folders = 1000;
-    constexpr int per_folder = 100;
+    const int folders = corvane::bench::sized(1000, 100);
+    const int per_folder = corvane::bench::sized(100, 20);
     for (int f = 0; f < folders; ++f) {
         const fs::path folder =
             data / ("group-" + std::to_string(f % 10)) / ("folder-" + std::to_string(f));
@@ -72,6 +73,7 @@ int main() {
     const double walk = seconds_since(start);
     std::printf("bare walk: %lld files in %.3f s\n", walked, walk);
 
+    int status = 0;
     InstantDrive drive;
     auto options = [] {
         corvane::SyncEngineOptions o;
@@ -90,6 +92,7 @@ int main() {
             "engine scan (batched): %lld rows in %.3f s, %.0f files/s, %.2fx the walk "
             "(goal within 10x)\n",
             static_cast<long long>(db->pending_count()), scan, walked / scan, scan / walk);
+        if (db->pending_count() != walked) status = 1;
         engine.stop();
     }
     {
@@ -106,9 +109,11 @@ int main() {
             "queue_file per file (one transaction each): %.3f s, %.0f files/s, %.2fx "
             "the walk\n",
             single, walked / single, single / walk);
+        if (db->pending_count() != walked) status = 1;
         engine.stop();
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);
-    return 0;
+    if (status != 0) std::fprintf(stderr, "the queue does not hold one row per file\n");
+    return status;
 }

@@ -1,5 +1,6 @@
 // Start-up time: from building the window to the window shown, in process,
 // and for the whole program from process start to its first activity entry.
+// Seven runs each, the median printed (one run in the quick run).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -12,6 +13,7 @@
 #include "app/main_window.h"
 #include "app/theme.h"
 #include "bench_app_support.h"
+#include "bench_mode.h"
 
 using namespace corvane;
 
@@ -52,7 +54,9 @@ double process_start_ms(const bench::ScratchUserFolders& folders) {
     while (!QFile::exists(log_path) && clock.elapsed() < 20000) {
         QThread::usleep(500);
     }
-    const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    // No entry at all is a failure, not a figure.
+    const double ms =
+        QFile::exists(log_path) ? static_cast<double>(clock.nsecsElapsed()) / 1e6 : -1;
     process.terminate();
     process.waitForFinished(10000);
     return ms;
@@ -67,9 +71,9 @@ int main(int argc, char** argv) {
     application.setStyleSheet(app::build_app_stylesheet());
     QApplication::setQuitOnLastWindowClosed(false);
 
-    constexpr int RUNS = 7;
+    const int runs = bench::sized(7, 1);
     std::vector<double> first, warm, process;
-    for (int i = 0; i < RUNS; ++i) {
+    for (int i = 0; i < runs; ++i) {
         first.push_back(window_shown_ms(true, folders));
         warm.push_back(window_shown_ms(false, folders));
         process.push_back(process_start_ms(folders));
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
     const double first_ms = median(first);
     const double warm_ms = median(warm);
     const double process_ms = median(process);
-    std::printf("startup_bench (%d runs, median, platform %s)\n", RUNS,
+    std::printf("startup_bench (%d runs, median, platform %s)\n", runs,
                 qPrintable(QGuiApplication::platformName()));
     std::printf("  window built and shown, first start : %8.1f ms  (%.3f of the %.0f ms goal)\n",
                 first_ms, first_ms / GOAL_MS, GOAL_MS);
@@ -85,5 +89,9 @@ int main(int argc, char** argv) {
                 warm_ms / GOAL_MS);
     std::printf("  process start to first log entry    : %8.1f ms  (%.3f of the goal)\n",
                 process_ms, process_ms / GOAL_MS);
+    if (*std::min_element(process.begin(), process.end()) < 0) {
+        std::fprintf(stderr, "the program wrote no activity entry within 20 s\n");
+        return 1;
+    }
     return 0;
 }

@@ -1,11 +1,13 @@
 // The export blocks the window while it runs: redaction and the bundle for
-// two full logs (the current one rotates past 1,000,000 bytes).
+// two full logs (the current one rotates past 1,000,000 bytes; a tenth of
+// that in the quick run).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
 
+#include "bench_mode.h"
 #include "core/diagnostics/diagnostics.h"
 #include "platform/utf8_path.h"
 
@@ -38,7 +40,7 @@ std::string busy_log(std::size_t bytes) {
 int main() {
     namespace fs = std::filesystem;
     using namespace corvane::diagnostics;
-    const std::string log = busy_log(1'000'000);
+    const std::string log = busy_log(corvane::bench::sized<std::size_t>(1'000'000, 100'000));
 
     auto start = std::chrono::steady_clock::now();
     const std::string redacted = redact_activity_text(log);

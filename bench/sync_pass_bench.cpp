@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "bench_mode.h"
 #include "core/sync/sync_engine.h"
 
 namespace {
@@ -55,7 +56,8 @@ int main() {
     const fs::path root =
         fs::temp_directory_path() / ("corvane-pass-bench-" + std::to_string(random()));
     const fs::path data = root / "data";
-    constexpr int files = 2000;
+    const int files = corvane::bench::sized(2000, 200);
+    int status = 0;
     for (int i = 0; i < files; ++i) {
         const fs::path file = data / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i));
         fs::create_directories(file.parent_path());
@@ -80,9 +82,10 @@ int main() {
         std::printf("goal: within 2 s plus the fake's time -> %.2fx of goal\n",
                     seconds / (2.0 + fake));
         std::printf("left in queue: %lld\n", static_cast<long long>(db->pending_count()));
+        if (drive.uploads != files || db->pending_count() != 0) status = 1;
         engine.stop();
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);
-    return 0;
+    return status;
 }

@@ -3,7 +3,7 @@
 // and the downloader's peak resident memory, for a small and a large
 // installer, so the two peaks can be compared.
 //
-//   update_download_bench [MiB]      (default 512)
+//   update_download_bench [MiB]      (default 512 beside 16; quick run 8 beside 2)
 //
 // Each download runs in a child process forked before any thread exists, so
 // its peak memory is its own and not the server's.
@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_mode.h"
 #include "core/update/update.h"
 #include "core/update/update_test_support.h"
 
@@ -141,8 +142,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint64_t large_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
-    const std::uint64_t sizes[] = {16ull << 20, large_mib << 20};
+    const std::uint64_t large_mib =
+        argc > 1 ? std::strtoull(argv[1], nullptr, 10) : bench::sized(512ull, 8ull);
+    const std::uint64_t sizes[] = {bench::sized(16ull, 2ull) << 20, large_mib << 20};
 
     update::testing::TempFolder folder;
     update::testing::TestPki pki(folder.path());

@@ -2,7 +2,7 @@
 // through the curl command-line program, and prints both throughputs and the
 // client's peak resident memory.
 //
-//   upload_bench [MiB]      (default 1024)
+//   upload_bench [MiB]      (default 1024; quick run 16)
 //
 // The client runs in a child process forked before any thread exists, so its
 // peak memory is its own and not the emulator's.
@@ -22,11 +22,12 @@
 #include <random>
 #include <string>
 
+#include "bench_mode.h"
 #include "core/drive/drive_client.h"
-#include "core/google/google_endpoints.h"
 #include "core/net/http_client.h"
 #include "google_emulator.h"
 #include "platform/environment.h"
+#include "support/scripted_browser.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -46,19 +47,6 @@ std::string shell_quote(const std::string& text) {
     return out + "'";
 }
 
-// Plays the browser: asks the consent page and follows its redirect.
-void scripted_browser(const std::string& url) {
-    auto origin = net::url_origin(url);
-    auto target = url.substr(url.find('/', url.find("://") + 3));
-    httplib::Client consent(origin->host, origin->port);
-    auto answer = consent.Get(target.c_str());
-    if (!answer || answer->status != 302) throw std::runtime_error("consent failed");
-    std::string location = answer->get_header_value("Location");
-    auto back = net::url_origin(location);
-    httplib::Client listener(back->host, back->port);
-    listener.Get(location.substr(location.find('/', location.find("://") + 3)).c_str());
-}
-
 void write_client_file(const fs::path& path) {
     std::ofstream(path) << R"({"installed":{"client_id":"1234-bench","client_secret":"s"}})";
 }
@@ -73,7 +61,8 @@ void write_client_file(const fs::path& path) {
                                            "http://127.0.0.1:" + std::to_string(port));
         http_global_init();
         DriveClient client("account-bench001");
-        client.connect((work / "client.json").string(), scripted_browser);
+        testing::ScriptedBrowser browser;
+        client.connect((work / "client.json").string(), browser.opener());
         auto start = std::chrono::steady_clock::now();
         std::string id = client.upload(file.string(), "root", std::nullopt);
         report.seconds =
@@ -93,7 +82,7 @@ void write_client_file(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
+    const long mib = argc > 1 ? std::atol(argv[1]) : bench::sized(1024L, 16L);
     if (mib <= 0) {
         std::fprintf(stderr, "usage: upload_bench [MiB]\n");
         return 2;

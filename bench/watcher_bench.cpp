@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_mode.h"
 #include "platform/folder_watcher.h"
 
 namespace fs = std::filesystem;
@@ -21,8 +22,6 @@ using corvane::platform::WatchEvent;
 
 namespace {
 
-constexpr int FOLDERS = 10'000;
-constexpr int LATENCY_SAMPLES = 200;
 constexpr double START_GOAL_MS = 2000;
 constexpr double LATENCY_GOAL_MS = 100;
 
@@ -42,6 +41,8 @@ double ms_since(Clock::time_point start) {
 }  // namespace
 
 int main() {
+    const int folders = corvane::bench::sized(10'000, 500);
+    const int latency_samples = corvane::bench::sized(200, 20);
     std::string pattern = (fs::temp_directory_path() / "watcher-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -49,13 +50,14 @@ int main() {
     }
     const fs::path root = pattern;
 
-    // 100 folders of 99 subfolders each, plus the 100: 10,000 folders.
+    // Folders of 99 subfolders each: 100 of them make 10,000 folders.
+    const int tops = folders / 100;
     int made = 0;
-    for (int i = 0; made < FOLDERS; ++i) {
+    for (int i = 0; made < folders; ++i) {
         const fs::path top = root / ("d" + std::to_string(i));
         fs::create_directory(top);
         ++made;
-        for (int j = 0; j < 99 && made < FOLDERS; ++j, ++made) {
+        for (int j = 0; j < 99 && made < folders; ++j, ++made) {
             fs::create_directory(top / ("s" + std::to_string(j)));
         }
     }
@@ -77,9 +79,9 @@ int main() {
     const long rss_after = resident_kib();
 
     std::vector<double> latencies;
-    for (int i = 0; i < LATENCY_SAMPLES; ++i) {
+    for (int i = 0; i < latency_samples; ++i) {
         const fs::path file =
-            root / ("d" + std::to_string(i % 100)) / ("s" + std::to_string(i % 99)) / "f.txt";
+            root / ("d" + std::to_string(i % tops)) / ("s" + std::to_string(i % 99)) / "f.txt";
         const auto write_begin = Clock::now();
         std::ofstream(file, std::ios::app) << i;
         std::unique_lock lock(mutex);
@@ -100,15 +102,15 @@ int main() {
     const double p99 = latencies[latencies.size() * 99 / 100];
     const double worst = latencies.back();
 
-    std::printf("watcher start-up, %d folders: %.1f ms (goal < %.0f ms, %.3f of goal)\n", FOLDERS,
+    std::printf("watcher start-up, %d folders: %.1f ms (goal < %.0f ms, %.3f of goal)\n", folders,
                 start_ms, START_GOAL_MS, start_ms / START_GOAL_MS);
     std::printf(
         "write-to-handler latency, %d writes: median %.3f ms, p99 %.3f ms, max %.3f ms "
         "(goal < %.0f ms, max at %.3f of goal)\n",
-        LATENCY_SAMPLES, median, p99, worst, LATENCY_GOAL_MS, worst / LATENCY_GOAL_MS);
+        latency_samples, median, p99, worst, LATENCY_GOAL_MS, worst / LATENCY_GOAL_MS);
     std::printf(
         "resident memory: %ld KiB before start, %ld KiB watching (+%ld KiB, %.1f bytes "
         "per folder)\n",
-        rss_before, rss_after, rss_after - rss_before, (rss_after - rss_before) * 1024.0 / FOLDERS);
+        rss_before, rss_after, rss_after - rss_before, (rss_after - rss_before) * 1024.0 / folders);
     return 0;
 }

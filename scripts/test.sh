@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the formatting, builds everything, and runs
 # every test: the Windows test programs under Wine first, then the Linux
-# suite, the check of the Debian package, and last the sync soak.
+# suite, every benchmark in its quick run, the check of the Debian package,
+# and last the sync soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,6 +17,11 @@ ctest --test-dir build-windows --output-on-failure
 echo "== Linux tests =="
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+
+echo "== Benchmarks (quick run) =="
+# Small sizes, so that no benchmark can stop working unnoticed; a failure or
+# crash fails here, the figures are only printed.
+timeout -k 15 300 bash scripts/bench.sh --quick
 
 echo "== Debian package =="
 # Its own release build, lintian, and the unpacked programs against the emulator.

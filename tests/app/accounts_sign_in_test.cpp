@@ -11,12 +11,13 @@
 #include "core/google/google_endpoints.h"
 #include "core/google/google_sign_in.h"
 #include "core/google/token_store.h"
-#include "core/net/http_client.h"
+#include "emulator_sign_in.h"
 #include "google_emulator.h"
 #include "platform/utf8_path.h"
 #include "scripted_dialogs.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/scripted_browser.h"
 
 using namespace corvane;
 using namespace corvane::app;
@@ -25,47 +26,6 @@ namespace {
 
 constexpr const char* CLIENT_ID = "100000000001-window.apps.googleusercontent.com";
 constexpr const char* CLIENT_SECRET = "window-secret";
-
-std::string query_value(const std::string& url, const std::string& name) {
-    const QUrlQuery query(QUrl(QString::fromStdString(url)).query());
-    return query.queryItemValue(QString::fromStdString(name), QUrl::FullyDecoded).toStdString();
-}
-
-std::string location(const http::Response& response) {
-    return response.header("Location").value_or("");
-}
-
-// A sign-in made the way the browser and the program would, for seeding.
-Credentials signed_in(const std::string& base) {
-    const std::string redirect = "http://127.0.0.1:9/";
-    http::Client client;
-    const auto consent = client.perform(
-        {"GET",
-         base + "/o/oauth2/auth?response_type=code&client_id=" + http::url_encode(CLIENT_ID) +
-             "&redirect_uri=" + http::url_encode(redirect) +
-             "&scope=" + http::url_encode(google::DRIVE_FILE_SCOPE),
-         {},
-         {},
-         {}});
-    const auto token = client.perform(
-        {"POST",
-         base + "/token",
-         {{"Content-Type", "application/x-www-form-urlencoded"}},
-         "grant_type=authorization_code&code=" +
-             http::url_encode(query_value(location(consent), "code")) +
-             "&client_id=" + http::url_encode(CLIENT_ID) + "&client_secret=" + CLIENT_SECRET +
-             "&redirect_uri=" + http::url_encode(redirect),
-         {}});
-    const auto answer = nlohmann::json::parse(token.body);
-    Credentials credentials;
-    credentials.token = answer.at("access_token").get<std::string>();
-    credentials.expiry = utc_now() + std::chrono::seconds(answer.at("expires_in").get<int>());
-    credentials.refresh_token = answer.at("refresh_token").get<std::string>();
-    credentials.client_id = CLIENT_ID;
-    credentials.client_secret = CLIENT_SECRET;
-    credentials.scopes = {std::string(google::DRIVE_FILE_SCOPE)};
-    return credentials;
-}
 
 QStringList token_files() {
     QStringList names;
@@ -91,8 +51,7 @@ private:
     std::unique_ptr<emulator::GoogleEmulator> google_;
     std::thread browser_;
 
-    // Plays the browser: follows the start address to the consent page and
-    // its answer back to the program's listener, off the GUI thread.
+    // Plays the browser off the GUI thread, as the opened browser would be.
     void browse(const QUrl& url) {
         if (browser_.joinable()) browser_.join();
         browser_ = std::thread([start = url.toString().toStdString()] { follow(start); });
@@ -101,10 +60,7 @@ private:
     // no longer listening.
     static bool follow(const std::string& start) {
         try {
-            http::Client client;
-            const auto consent = client.perform({"GET", start, {}, {}, {}});
-            const auto answer = client.perform({"GET", location(consent), {}, {}, {}});
-            client.perform({"GET", location(answer), {}, {}, {}});
+            testing::ScriptedBrowser().open(start);
             return true;
         } catch (...) {
             // The sign-in reports what went wrong.
@@ -193,7 +149,9 @@ private slots:
 
     // A leftover sign-in of the older single-account layout.
     void a_leftover_token_json_is_taken_over_without_the_browser() {
-        write_token_file(config::token_path(), signed_in(google_->base_url()));
+        write_token_file(
+            config::token_path(),
+            testing::emulator_sign_in(google_->base_url(), {CLIENT_ID, CLIENT_SECRET}));
         testing::ScriptedDialogs* dialogs = nullptr;
         auto window = make_window(dialogs);
 
@@ -213,7 +171,8 @@ private slots:
         record.accounts = {
             config::make_account_entry("user@example.com", std::string("account-0000aaaa"))};
         config::save_settings(record);
-        Credentials stale = signed_in(google_->base_url());
+        Credentials stale =
+            testing::emulator_sign_in(google_->base_url(), {CLIENT_ID, CLIENT_SECRET});
         stale.expiry = utc_now() - std::chrono::hours(1);
         write_token_file(config::token_path(), stale);
         emulator::Fault fault;
@@ -234,7 +193,8 @@ private slots:
     }
 
     void a_failed_add_keeps_the_leftover_token_json() {
-        Credentials stale = signed_in(google_->base_url());
+        Credentials stale =
+            testing::emulator_sign_in(google_->base_url(), {CLIENT_ID, CLIENT_SECRET});
         stale.expiry = utc_now() - std::chrono::hours(1);
         write_token_file(config::token_path(), stale);
         // Google cannot renew it right now: the add fails.
@@ -298,8 +258,9 @@ private slots:
             google_->add_folder("Backup"), "Backup")};
         record.continuous_sync_defaults_applied = true;
         config::save_settings(record);
-        write_token_file(config::token_path_for("account-0000aaaa"),
-                         signed_in(google_->base_url()));
+        write_token_file(
+            config::token_path_for("account-0000aaaa"),
+            testing::emulator_sign_in(google_->base_url(), {CLIENT_ID, CLIENT_SECRET}));
         testing::ScriptedDialogs* dialogs = nullptr;
         auto window = make_window(dialogs);
         QVERIFY(!window->monitoring_start_in_progress());

@@ -637,14 +637,14 @@ TEST_F(DriveClientTest, ConnectSignsInOnceThenReusesTheProtectedTokenFile) {
     EXPECT_FALSE(client.connected());
     EXPECT_EQ(client.connect(env.client_file, browser.opener()), "user@example.com");
     EXPECT_TRUE(client.connected());
-    EXPECT_EQ(browser.opened, 1);
+    EXPECT_EQ(browser.opened(), 1);
     const std::string first = testing::read_file(own_token_file());
     EXPECT_TRUE(platform::is_protected_data(first));
     EXPECT_EQ(first.find(client.credentials()->token.value()), std::string::npos);
 
     DriveClient again(ACCOUNT, options());
     EXPECT_EQ(again.connect(env.client_file, browser.opener()), "user@example.com");
-    EXPECT_EQ(browser.opened, 1);
+    EXPECT_EQ(browser.opened(), 1);
     EXPECT_NE(testing::read_file(own_token_file()), first);  // rewritten
     EXPECT_EQ(again.credentials()->token, client.credentials()->token);
 }
@@ -758,7 +758,7 @@ TEST_F(DriveClientTest, ConnectDropsASignInWithOtherScopesAndOpensTheBrowser) {
 
     DriveClient client(ACCOUNT, options());
     EXPECT_EQ(client.connect(env.client_file, browser.opener()), "user@example.com");
-    EXPECT_EQ(browser.opened, 2);
+    EXPECT_EQ(browser.opened(), 2);
     EXPECT_EQ(read_token_file(own_token_file()).scopes, DriveClient::SCOPES());
 }
 
@@ -778,7 +778,7 @@ TEST_F(DriveClientTest, ARevokedSignInLeadsConnectToTheBrowserButNetworkFailures
     const std::string bytes = testing::read_file(own_token_file());
     DriveClient offline(ACCOUNT, options());
     EXPECT_THROW(offline.connect(env.client_file, browser.opener()), http::TransportError);
-    EXPECT_EQ(browser.opened, 1);
+    EXPECT_EQ(browser.opened(), 1);
     EXPECT_EQ(testing::read_file(own_token_file()), bytes);
 
     // Revoked for good: connect_saved reports it, connect signs in again.
@@ -787,7 +787,7 @@ TEST_F(DriveClientTest, ARevokedSignInLeadsConnectToTheBrowserButNetworkFailures
     EXPECT_THROW(client.connect_saved(), google::RefreshRejectedError);
     EXPECT_EQ(testing::read_file(own_token_file()), bytes);
     EXPECT_EQ(client.connect(env.client_file, browser.opener()), "user@example.com");
-    EXPECT_EQ(browser.opened, 2);
+    EXPECT_EQ(browser.opened(), 2);
     EXPECT_NE(read_token_file(own_token_file()).refresh_token, expired.refresh_token);
 }
 
@@ -808,7 +808,7 @@ TEST_F(DriveClientTest, ADamagedTokenFileGivesAReadableErrorAndStays) {
                 << error.what();
         }
     }
-    EXPECT_EQ(browser.opened, 0);
+    EXPECT_EQ(browser.opened(), 0);
     EXPECT_EQ(testing::read_file(own_token_file()), "{\"client_id\": \"1-x\", ");
 }
 

@@ -92,15 +92,17 @@ TEST(InstalledAppFlow, SignsInThroughTheLoopbackListenerWithPkce) {
     Credentials credentials =
         run_installed_app_flow(test_client(), scopes, browser.opener(), 10s, http, start);
 
-    EXPECT_EQ(browser.opened, 1);
-    EXPECT_EQ(browser.last_listener_status, 200);
-    // The browser got only the local start address, never the state or challenge.
-    const std::string& start_url = browser.last_start_url;
+    EXPECT_EQ(browser.opened(), 1);
+    // Start address, consent page, listener: the browser got only the local
+    // start address, never the state or challenge.
+    ASSERT_EQ(browser.visits().size(), 3u);
+    EXPECT_EQ(browser.visits().back().status, 200);
+    const std::string& start_url = browser.visits()[0].url;
     EXPECT_TRUE(start_url.starts_with("http://127.0.0.1:")) << start_url;
     EXPECT_NE(start_url.find("/start/"), std::string::npos) << start_url;
     EXPECT_EQ(start_url.find('?'), std::string::npos) << start_url;
     EXPECT_GE(start_url.size() - start_url.find("/start/") - 7, 32u);
-    const std::string& url = browser.last_consent_url;
+    const std::string& url = browser.visits()[1].url;
     EXPECT_TRUE(url.starts_with(env.emulator.base_url() + "/o/oauth2/auth?")) << url;
     EXPECT_EQ(query_value(url, "response_type"), "code");
     EXPECT_EQ(query_value(url, "client_id"), GoogleTestEnvironment::CLIENT_ID);
@@ -400,7 +402,7 @@ TEST(InstalledAppFlow, SlowClientsDoNotHoldUpGooglesRedirect) {
     }
     for (int fd : slow) close(fd);
     ASSERT_TRUE(credentials);
-    EXPECT_EQ(browser.last_listener_status, 200);
+    EXPECT_EQ(browser.visits().back().status, 200);
     EXPECT_EQ(held_open_during_redirect, 8);
 }
 
@@ -450,14 +452,9 @@ TEST(TokenEndpoint, RefusalTextsNeverShowTheSecretsTheyEcho) {
     http::Client http;
     const OAuthClient client{"1234-client", "the-client-secret"};
     std::vector<std::string> messages;
-    auto opener = [](const std::string& url) {
-        const std::string consent = open_start(url);
-        auto google_answer = corvane::testing::plain_get(consent);
-        if (!google_answer) throw std::runtime_error("no consent");
-        corvane::testing::plain_get(google_answer->get_header_value("Location"));
-    };
+    ScriptedBrowser browser;
     try {
-        run_installed_app_flow(client, scopes, opener, 10s, http, utc_now());
+        run_installed_app_flow(client, scopes, browser.opener(), 10s, http, utc_now());
         ADD_FAILURE();
     } catch (const std::runtime_error& error) {
         messages.push_back(error.what());

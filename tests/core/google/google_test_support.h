@@ -2,7 +2,7 @@
 
 // Shared by the tests that talk to the in-process Google emulator: a private
 // application data folder, the endpoint override pointing at the emulator,
-// an OAuth client file, and a scripted stand-in for the browser.
+// an OAuth client file, and the scripted browser of the test support.
 
 #include <httplib.h>
 
@@ -16,6 +16,7 @@
 #include "platform/environment.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/scripted_browser.h"
 
 namespace corvane::testing {
 
@@ -74,35 +75,5 @@ inline httplib::Result plain_get(const std::string& url) {
     client.set_read_timeout(10);
     return client.Get(parts.target.c_str());
 }
-
-// Plays the browser's part without a browser: opens the start address it is
-// given, follows its redirect to the consent page and that page's redirect
-// to the loopback listener, and counts how often it was used.
-struct ScriptedBrowser {
-    int opened = 0;
-    std::string last_start_url;
-    std::string last_consent_url;
-    int last_listener_status = 0;
-
-    google::BrowserOpener opener() {
-        return [this](const std::string& url) {
-            ++opened;
-            last_start_url = url;
-            auto start = plain_get(url);
-            if (!start || start->status != 302) {
-                throw std::runtime_error("the start address did not forward to the consent page");
-            }
-            last_consent_url = start->get_header_value("Location");
-            auto answer = plain_get(last_consent_url);
-            if (!answer) throw std::runtime_error("the consent page did not answer");
-            if (answer->status != 302) {
-                throw std::runtime_error("the consent page answered " +
-                                         std::to_string(answer->status));
-            }
-            auto done = plain_get(answer->get_header_value("Location"));
-            last_listener_status = done ? done->status : -1;
-        };
-    }
-};
 
 }  // namespace corvane::testing
