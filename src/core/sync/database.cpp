@@ -52,6 +52,17 @@ constexpr const char* CREATE_ADOPTION =
     " account_id TEXT NOT NULL PRIMARY KEY,"
     " scan_queued INTEGER NOT NULL DEFAULT 0)";
 
+// Lets the worker's read each second find the due rows without reading the
+// rest of a large queue. Only due_at, so that it adds little to each write
+// (the start-up scan writes a row per file). An index only: databases of
+// every earlier version gain it on opening and keep their tables.
+constexpr const char* CREATE_DUE_INDEX =
+    "CREATE INDEX IF NOT EXISTS upload_queue_due ON upload_queue (due_at)";
+
+// Through the due index each row costs a lookup in the table; beyond about
+// this many rows one pass over the table and a sort in memory are cheaper.
+constexpr std::int64_t INDEXED_DUE_ROWS = 2000;
+
 constexpr const char* ENQUEUE_SQL =
     "INSERT INTO upload_queue (account_id, local_path, due_at) VALUES (?1, ?2, ?3) "
     "ON CONFLICT (account_id, local_path) DO UPDATE SET due_at = excluded.due_at";
@@ -154,6 +165,7 @@ SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_ac
     _migrate_schema(legacy_account_id);
     db.execute(CREATE_FILE_MAP);
     db.execute(CREATE_UPLOAD_QUEUE);
+    db.execute(CREATE_DUE_INDEX);
     db.execute(CREATE_UPLOAD_SESSIONS);
     db.execute(CREATE_ADOPTION);
     transaction.commit();
@@ -332,12 +344,23 @@ std::vector<DueFile> SyncDatabase::due_files(double now) {
     auto& db = _open_connection();
     SqliteTransaction transaction(db, false);
     std::vector<DueFile> rows;
+    // +infinity binds as a REAL larger than every stored time. The count
+    // reads the due index alone.
+    std::int64_t due = 0;
     {
-        // +infinity binds as a REAL larger than every stored time. Sorting here
-        // is much faster than SQLite's sorter on a table without a due_at index.
-        StatementUse select(
-            db.statement("SELECT account_id, local_path, attempts, due_at FROM upload_queue "
-                         "WHERE due_at <= ?1"));
+        StatementUse count(db.statement(
+            "SELECT COUNT(*) FROM upload_queue INDEXED BY upload_queue_due WHERE due_at <= ?1"));
+        count->bind(1, now);
+        if (count->step()) due = count->column_int(0);
+    }
+    const bool indexed = due <= INDEXED_DUE_ROWS;
+    rows.reserve(static_cast<std::size_t>(due));
+    {
+        StatementUse select(db.statement(
+            indexed ? "SELECT account_id, local_path, attempts, due_at FROM upload_queue "
+                      "INDEXED BY upload_queue_due WHERE due_at <= ?1 ORDER BY due_at"
+                    : "SELECT account_id, local_path, attempts, due_at FROM upload_queue "
+                      "NOT INDEXED WHERE due_at <= ?1"));
         select->bind(1, now);
         while (select->step()) {
             rows.push_back({select->column_text(0), select->column_text(1),
@@ -346,8 +369,10 @@ std::vector<DueFile> SyncDatabase::due_files(double now) {
     }
     transaction.commit();
     // Rows with equal due times come in no defined order.
-    std::sort(rows.begin(), rows.end(),
-              [](const DueFile& a, const DueFile& b) { return a.due_at < b.due_at; });
+    if (!indexed) {
+        std::sort(rows.begin(), rows.end(),
+                  [](const DueFile& a, const DueFile& b) { return a.due_at < b.due_at; });
+    }
     return rows;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "support/files.h"
 
@@ -154,7 +156,7 @@ TEST(SyncDatabaseTest, FailedMigrationLeavesTheLegacyTablesAsTheyWere) {
                     .empty());
 }
 
-TEST(SyncDatabaseTest, ADatabaseWithoutTheSessionTableGainsItAndKeepsItsTables) {
+TEST(SyncDatabaseTest, AnEarlierDatabaseGainsTheSessionTableAndTheDueIndexAndKeepsItsTables) {
     testing::TemporaryFolder folder;
     const std::string path = folder / "sync.sqlite3";
     const std::string file_map_sql =
@@ -167,16 +169,21 @@ TEST(SyncDatabaseTest, ADatabaseWithoutTheSessionTableGainsItAndKeepsItsTables) 
                  ";CREATE TABLE upload_queue (account_id TEXT NOT NULL, local_path TEXT NOT NULL,"
                  " due_at REAL NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,"
                  " last_error TEXT NOT NULL DEFAULT '', PRIMARY KEY (account_id, local_path));"
-                 "INSERT INTO file_map VALUES ('a', '/d/x', 'id-x', 1.5, 3);");
+                 "INSERT INTO file_map VALUES ('a', '/d/x', 'id-x', 1.5, 3);"
+                 "INSERT INTO upload_queue VALUES ('a', '/d/y', 7.5, 2, 'busy');");
     }
     {
         SyncDatabase db(path);
         EXPECT_EQ(db.mapped_file("a", "/d/x")->drive_file_id, "id-x");
         EXPECT_FALSE(db.upload_session("a", "/d/x"));
+        EXPECT_THAT(db.due_files(10.0), ElementsAre(Field(&DueFile::attempts, 2)));
     }
     RawDb raw(path);
     EXPECT_THAT(raw.column("SELECT sql FROM sqlite_master WHERE name = 'file_map'"),
                 ElementsAre(file_map_sql));
+    EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
+                           "NULL AND tbl_name = 'upload_queue'"),
+                ElementsAre("upload_queue_due"));
     EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('upload_sessions')"),
                 ElementsAre("account_id", "local_path", "session_url", "modified_time", "size"));
 }
@@ -293,6 +300,28 @@ TEST_F(SyncDatabaseRows, DueFilesIsInclusiveAndOrderedByDueTime) {
     EXPECT_EQ(db_.due_files(INF).size(), 3u);
     EXPECT_TRUE(db_.due_files(9.99).empty());
     EXPECT_EQ(db_.pending_count(), 3);
+}
+
+// A few due rows are read through the due index, many in one pass over the
+// table; either way exactly the due rows come, earliest first.
+TEST_F(SyncDatabaseRows, DueFilesGivesTheDueRowsInOrderForFewAndForMany) {
+    std::vector<QueueEntry> entries;
+    std::vector<double> times;
+    for (int i = 0; i < 6000; ++i) {
+        const double due = static_cast<double>((i * 7919) % 6000) + 0.5;
+        entries.push_back({i % 2 ? "a" : "b", "/d/f" + std::to_string(i), due});
+        times.push_back(due);
+    }
+    db_.enqueue_all(entries);
+    std::sort(times.begin(), times.end());
+    for (const double now : {0.0, 10.0, 500.0, 4500.0, 6000.0, INF}) {
+        const auto rows = db_.due_files(now);
+        std::vector<double> got;
+        for (const auto& row : rows) got.push_back(row.due_at);
+        const std::vector<double> expected(times.begin(),
+                                           std::upper_bound(times.begin(), times.end(), now));
+        EXPECT_EQ(got, expected) << now;
+    }
 }
 
 TEST_F(SyncDatabaseRows, RetryLaterCutsTheErrorToFiveHundredCharactersAndCreatesNothing) {
