@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/base/iso_time.h"
+#include "core/base/paths.h"
 #include "core/install/app_data.h"
 #include "core/install/meta.h"
 #include "platform/utf8_path.h"
@@ -27,20 +28,42 @@ QString qt_path(const std::string& path) {
     return QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
 }
 
-// Stated plainly: file names of synced files and names that are neither
-// addresses nor paths do stay in the logs.
+// Says exactly what the redaction removes and what it keeps, marker by
+// marker, so support knows what a "[redacted-...]" stood for.
 std::string readme_text() {
     const std::string app(meta::APP_NAME);
+    const bool posix = paths::native_flavour() == paths::Flavour::Posix;
     return app + " support bundle\n\n" + "The customer exported this bundle from " + app +
-           ". It holds redacted activity logs and a diagnostic summary, and no Google OAuth "
-           "tokens and no file contents. In the logs, e-mail addresses, web addresses, local and "
-           "network paths, credentials and other secrets are replaced by fixed tokens, and the "
-           "details of the activity lines about added, updated and removed source folders and "
-           "Drive mappings, created and selected Drive destinations, opened folder pickers, "
-           "restored, disconnected and removed Google accounts and skipped Office lock files "
-           "are removed. Other activity lines keep what they name: the file names of synced "
-           "files stay, and so do account and folder names that are not e-mail addresses or "
-           "paths. The diagnostic summary holds no account name, e-mail address or path.\n";
+           ". It holds a diagnostic summary and the activity logs, and no Google OAuth tokens "
+           "and no file contents. The summary holds no account name, e-mail address or path. In "
+           "the logs, line by line, these were replaced by a marker (no marker reaches past the "
+           "end of its line, and lines of any length are searched whole):\n"
+           "- [redacted-url]: web and other network addresses in any letter case "
+           "(\"https://...\", \"HTTPS://...\", \"smb://...\", \"ftp://user:password@host/...\").\n"
+           "- [redacted-email]: e-mail addresses, also with letters beyond ASCII, a quoted name, "
+           "a host without a dot (\"localhost\") or an address in brackets (\"[10.0.0.1]\").\n"
+           "- [redacted-credential]: Authorization and Bearer values, and Google access tokens, "
+           "refresh tokens, sign-in codes, client secrets, API keys and signed tokens wherever "
+           "they stand.\n"
+           "- [redacted-local-path]: file addresses (\"file:///...\") and local paths: with a "
+           "drive letter (\"C:\\...\", \"C:/...\"), from the home or working folder "
+           "(\"~/...\", \"./...\", \"../...\"), after a colon (\"error:/home/...\")" +
+           std::string(posix ? ", and every other path that starts with \"/\"" : "") +
+           "; a path runs to the end of its line or to the first \", <, >, | or [, spaces "
+           "included.\n"
+           "- [redacted-network-path]: network paths (\"\\\\server\\share\\...\", "
+           "\"//server/share/...\"), to the same end.\n"
+           "- [redacted-secret]: the value given to any name that contains token, secret, "
+           "password or api key (name=value, name: value, and \"name\": \"value\" as JSON "
+           "writes it).\n"
+           "- [redacted-activity-detail]: the rest of the line after \"Added source folder "
+           "for\", \"Updated Drive mapping for\", \"Removed source folder for\", \"Created Drive "
+           "destination for\", \"Destination selected for\", \"Restored Google connection\", "
+           "\"Google Drive disconnected for\", \"Removed Google account\", \"Google folder "
+           "picker opened for\" and \"Skipped temporary Office lock file\": the account, folder "
+           "or file those lines name.\n"
+           "Everything else stays: time stamps, the program's messages, the file names of synced "
+           "files, and account and folder names that are neither e-mail addresses nor paths.\n";
 }
 
 std::string diagnostics_json_text(const DiagnosticSections& diagnostics,

@@ -82,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "see [redacted-url]" + NBSP + "now"},
         RedactionCase{"NoBreakSpaceAfterBearer", "Bearer" + NBSP + "ya29.abc-DEF",
                       "[redacted-credential]"},
-        RedactionCase{"UpperCaseSchemeIsNotAWebAddress", "HTTPS://EXAMPLE.COM/a",
-                      "HTTPS://EXAMPLE.COM/a"},
+        RedactionCase{"UpperCaseSchemeIsAWebAddressToo", "HTTPS://EXAMPLE.COM/a", "[redacted-url]"},
         RedactionCase{"WebAddressTakesAnAddressInsideIt",
                       "GET https://a.example/?u=jane@example.com>x", "GET [redacted-url]>x"},
         RedactionCase{"FileAddressInAnyCase", "open FILE:///C:/Users/x.txt now",
@@ -103,6 +102,102 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RedactionCase>& info) {
         return std::string(info.param.name);
     });
+
+// Lines that got through before: credentials without a name, secrets in
+// JSON, other schemes, wider e-mail addresses and more kinds of paths.
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, Redaction,
+    ::testing::Values(
+        RedactionCase{"BareAccessToken", "token ya29.a0AfH6SMBx-Yz_123 sent",
+                      "token [redacted-credential] sent"},
+        RedactionCase{"BareRefreshToken", "refresh 1//0gAbCdEfGhIj-kl_mn failed",
+                      "refresh [redacted-credential] failed"},
+        RedactionCase{"BearerWithAColon", "Bearer: ya29.a0AfH6SMBx", "[redacted-credential]"},
+        RedactionCase{"ClientSecretWithoutEqualsSign", "client secret GOCSPX-AbCdEf_123",
+                      "client secret [redacted-credential]"},
+        RedactionCase{"ApiKeyWithoutEqualsSign", "api-key AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUv",
+                      "api-key [redacted-credential]"},
+        RedactionCase{"SignInCode", "code 4/0AX4XfWh-abcdefghijkl", "code [redacted-credential]"},
+        RedactionCase{"SignedToken", "id eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln-bmF_0 ok",
+                      "id [redacted-credential] ok"},
+        RedactionCase{"JsonSecret", R"(body {"access_token": "opaque value", "expires_in": 3599})",
+                      R"(body {[redacted-secret], "expires_in": 3599})"},
+        RedactionCase{"JsonSecretOfAKnownShape", R"({"access_token":"ya29.abc"})",
+                      "{[redacted-secret]}"},
+        RedactionCase{"DictionarySecret", "{'refresh_token': 'a b\\' c', 'x': 1}",
+                      "{[redacted-secret], 'x': 1}"},
+        RedactionCase{"SingleQuotedSecretWithSpaces", "password = 'p a s s' end",
+                      "[redacted-secret] end"},
+        RedactionCase{"OtherScheme", "copy smb://nas.local/share/Jane/a.txt",
+                      "copy [redacted-url]"},
+        RedactionCase{"UserInAnFtpAddress", "get ftp://bob:hunter2@files.example/x ok",
+                      "get [redacted-url] ok"},
+        RedactionCase{"AddressBeyondAscii", "to jöhn@exämple.de, cc 山田@例え.jp.",
+                      "to [redacted-email], cc [redacted-email]."},
+        RedactionCase{"QuotedName", R"(to "john doe"@example.com now)", "to [redacted-email] now"},
+        RedactionCase{"HostWithoutADot", "from jane@localhost", "from [redacted-email]"},
+        RedactionCase{"AddressLiteral", "admin@[10.0.0.1] and root@[IPv6:2001:db8::1]",
+                      "[redacted-email] and [redacted-email]"},
+        RedactionCase{"AddressAfterAnotherAndADash", "a@b.com-jane@x.com",
+                      "[redacted-email]-[redacted-email]"},
+        RedactionCase{"ForwardSlashNetworkPath", "open //server/share/Jane/a.txt",
+                      "open [redacted-network-path]"},
+        RedactionCase{"HomeFolderPaths", "~/Documents/Jane.txt and ~jane/notes",
+                      "[redacted-local-path]"},
+        RedactionCase{"RelativePaths", "see ./private/jane.txt", "see [redacted-local-path]"},
+        RedactionCase{"ParentPath", "in ..\\Jane\\a.txt", "in [redacted-local-path]"},
+        RedactionCase{"PathAfterAColon", "error:/home/jane/x", "error:[redacted-local-path]"},
+        RedactionCase{"DriveRightAfterALetter", "xC:\\Users\\Jane\\a.txt",
+                      "x[redacted-local-path]"},
+        RedactionCase{"DriveRightAfterAnUnderscore", "_D:\\data\\x", "_[redacted-local-path]"},
+        RedactionCase{"SecretNameWithoutAValue", "refresh_token=", "refresh_token="},
+        RedactionCase{"SecretNameAtTheLineEnd", "access_token=\n[2026-03-04 10:00:00] next",
+                      "access_token=\n[2026-03-04 10:00:00] next"},
+        RedactionCase{"QuotedSecretIsNotLookedForOnTheNextLine",
+                      "secret=\"a\n[2026-03-04 10:00:00] b\" c",
+                      "[redacted-secret]\n[2026-03-04 10:00:00] b\" c"},
+        RedactionCase{"BearerAtTheLineEnd", "Authorization: Bearer\nya29.abc",
+                      "Authorization: Bearer\n[redacted-credential]"}),
+    [](const ::testing::TestParamInfo<RedactionCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// What a line gives does not depend on the lines around it: no rule reads
+// past a line end, whatever the line holds.
+TEST_P(Redaction, StopsAtEveryLineEnd) {
+    const std::string& input = GetParam().input;
+    const std::string other = "[2026-03-04 10:00:00] Synced 3 files.";
+    const std::string alone = redact_activity_text(input);
+    for (const std::string line_end : {"\n", "\r\n", "\r"}) {
+        SCOPED_TRACE(::testing::PrintToString(line_end));
+        EXPECT_EQ(redact_activity_text(input + line_end + other), alone + line_end + other);
+        EXPECT_EQ(redact_activity_text(other + line_end + input), other + line_end + alone);
+        EXPECT_EQ(redact_activity_text(input + line_end + input), alone + line_end + alone);
+    }
+}
+
+// Runs that once made the search quadratic (each line a few hundred
+// kilobytes, a megabyte in all), each followed by an address that must still
+// go. A hang here is what the test guards against.
+TEST(Redaction, AMegabyteOfHostileRunsIsSearchedWhole) {
+    const auto repeat = [](std::string_view unit, std::size_t bytes) {
+        std::string run;
+        while (run.size() < bytes) run += unit;
+        return run;
+    };
+    const std::string runs[] = {
+        repeat("a.", 200'000),  repeat("a-", 200'000),       repeat("token", 150'000),
+        repeat("\"a", 100'000), "1" + repeat("-a", 160'000), "authorization" + repeat(" ", 100'000),
+        repeat("~a", 50'000),   repeat("a..", 50'000),
+    };
+    std::string log, expected;
+    for (const std::string& run : runs) {
+        log += "[2026-03-04 10:00:00] " + run + " jane@example.com\n";
+        expected += "[2026-03-04 10:00:00] " + run + " [redacted-email]\n";
+    }
+    ASSERT_GT(log.size(), 1'000'000u);
+    EXPECT_TRUE(redact_activity_text(log) == expected);
+}
 
 TEST(Redaction, PosixPathsAreLocalPathsOnAPosixSystem) {
     if constexpr (paths::native_flavour() != paths::Flavour::Posix) GTEST_SKIP() << "Windows";
@@ -255,8 +350,14 @@ TEST_F(SupportBundle, HoldsTheEntriesInOrderDeflatedAndStampedWithLocalTime) {
 
     const std::string& readme = entries[0].data;
     EXPECT_EQ(readme.rfind("Corvane support bundle\n\n", 0), 0u);
-    EXPECT_EQ(std::count(readme.begin(), readme.end(), '\n'), 3);
-    EXPECT_NE(readme.find("file names of synced files stay"), std::string::npos);
+    EXPECT_EQ(readme.back(), '\n');
+    // Every marker the logs can hold is explained, and what stays is named.
+    for (const char* marker :
+         {"[redacted-url]", "[redacted-email]", "[redacted-credential]", "[redacted-local-path]",
+          "[redacted-network-path]", "[redacted-secret]", "[redacted-activity-detail]"}) {
+        EXPECT_NE(readme.find(std::string("\n- ") + marker + ": "), std::string::npos) << marker;
+    }
+    EXPECT_NE(readme.find("the file names of synced files"), std::string::npos);
 }
 
 TEST_F(SupportBundle, DiagnosticsJsonIsWrittenByteForByte) {
