@@ -9,33 +9,13 @@
 
 #include "bench_mode.h"
 #include "core/sync/sync_engine.h"
+#include "instant_drive.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class InstantDrive : public corvane::DriveClientInterface {
-public:
-    bool connected() const override { return true; }
-    std::string ensure_folder_path(const std::string& path, const std::string& parent,
-                                   std::stop_token) override {
-        return parent + "/" + path;
-    }
-    std::string ensure_folder(const std::string& name, const std::string& parent,
-                              std::stop_token) override {
-        return parent + "/" + name;
-    }
-    std::string upload(const std::string& path, const std::string&,
-                       const std::optional<std::string>& existing, std::stop_token) override {
-        const auto start = std::chrono::steady_clock::now();
-        ++uploads;
-        std::string id = existing ? *existing : "id:" + path;
-        spent += std::chrono::steady_clock::now() - start;
-        return id;
-    }
-    int uploads = 0;
-    std::chrono::steady_clock::duration spent{};
-};
+using corvane::bench::InstantDrive;
 
 class IdleWatcher : public corvane::platform::FolderWatcher {
 public:

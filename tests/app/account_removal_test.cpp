@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app_test_support.h"
 #include "core/sync/sync_engine.h"
+#include "fake_account_client.h"
 #include "scripted_dialogs.h"
 #include "support/files.h"
 
@@ -35,49 +36,32 @@ struct Borrowed {
 
 // A client whose upload does not give way to a stop, like a request the
 // network keeps busy past the engine's stop wait.
-class StubbornClient final : public AccountClient {
+class StubbornClient final : public testing::FakeAccountClient {
 public:
-    explicit StubbornClient(std::shared_ptr<Borrowed> borrowed) : borrowed_(std::move(borrowed)) {}
+    explicit StubbornClient(std::shared_ptr<Borrowed> borrowed)
+        : FakeAccountClient(signed_in_account()), borrowed_(std::move(borrowed)) {}
     ~StubbornClient() override {
         if (borrowed_->uploading) borrowed_->destroyed_while_uploading = true;
         borrowed_->destroyed = true;
     }
 
-    bool connected() const override { return connected_; }
-    std::string ensure_folder_path(const std::string& path, const std::string& parent,
-                                   std::stop_token) override {
-        return parent + "/" + path;
-    }
-    std::string ensure_folder(const std::string& name, const std::string& parent,
-                              std::stop_token) override {
-        return parent + "/" + name;
-    }
-    std::string upload(const std::string&, const std::string&, const std::optional<std::string>&,
-                       std::stop_token) override {
+    std::string upload(const std::string& local_path, const std::string& parent_id,
+                       const std::optional<std::string>& existing, std::stop_token) override {
         borrowed_->uploading = true;
         std::unique_lock lock(borrowed_->mutex);
         borrowed_->released_signal.wait(lock, [&] { return borrowed_->released; });
         borrowed_->uploading = false;
-        return "file-id";
+        return FakeAccountClient::upload(local_path, parent_id, existing, {});
     }
-    std::string connect(const std::string&, const google::BrowserOpener&,
-                        std::stop_token) override {
-        return connect_saved();
-    }
-    std::string connect_saved(std::stop_token = {}) override {
-        connected_ = true;
-        return "a@example.com";
-    }
-    void disconnect() override { connected_ = false; }
-    std::string ensure_root_folder(const std::string& name, std::stop_token) override {
-        return name;
-    }
-    std::string access_token() override { return "token"; }
-    std::string project_number() const override { return {}; }
 
 private:
+    static std::shared_ptr<testing::FakeAccount> signed_in_account() {
+        auto account = std::make_shared<testing::FakeAccount>();
+        account->set_saved(true, "a@example.com");
+        return account;
+    }
+
     std::shared_ptr<Borrowed> borrowed_;
-    std::atomic<bool> connected_{false};
 };
 
 }  // namespace

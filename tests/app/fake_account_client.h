@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,12 +10,14 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "app/account_client.h"
+#include "core/base/file_stamp.h"
+#include "platform/utf8_path.h"
 
 namespace corvane::testing {
 
-using app::AccountClient;
 using app::AccountClientFactory;
 
 // What one fake account does; shared by the test and the window's client, so
@@ -78,6 +81,24 @@ struct FakeAccount {
         return parent + "/" + drive_path;
     }
 
+    // The fake's Drive: a new file in the folder, or new content for an
+    // existing one. Returns the file's id.
+    std::string store_upload(const std::string& local_path, const std::string& parent,
+                             const std::optional<std::string>& existing) {
+        ++uploads;
+        if (existing) return *existing;
+        std::lock_guard lock(mutex_);
+        const std::string id = "file-" + std::to_string(++files_made_);
+        files_[parent].push_back(
+            {id, platform::path_to_utf8(platform::path_from_utf8(local_path).filename())});
+        return id;
+    }
+    std::vector<DriveFileEntry> files_in(const std::string& parent) {
+        std::lock_guard lock(mutex_);
+        const auto found = files_.find(parent);
+        return found == files_.end() ? std::vector<DriveFileEntry>{} : found->second;
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable_any gate_changed_;
@@ -85,6 +106,8 @@ private:
     bool saved_works_ = true;
     std::string saved_label_ = "Connected";
     std::atomic<int> fail_ensure_call_{0};
+    std::map<std::string, std::vector<DriveFileEntry>> files_;
+    int files_made_ = 0;
 };
 
 class FakeAccountClient : public AccountClient {
@@ -101,10 +124,23 @@ public:
                               std::stop_token) override {
         return parent_id + "/" + name;
     }
-    std::string upload(const std::string&, const std::string&,
+    std::string upload(const std::string& local_path, const std::string& parent_id,
                        const std::optional<std::string>& existing, std::stop_token) override {
-        ++account_->uploads;
-        return existing.value_or("file-id");
+        return account_->store_upload(local_path, parent_id, existing);
+    }
+    // A session of this fake ends within its upload call, so one that an
+    // earlier attempt kept never began: it is dropped, as Drive forgets an
+    // unknown session, and the new one is kept before the upload.
+    std::string upload_with_journal(const std::string& local_path, const std::string& parent_id,
+                                    const std::optional<std::string>& existing,
+                                    UploadJournal& journal, std::stop_token stop) override {
+        if (journal.kept()) journal.forget();
+        journal.keep({"fake-session:" + local_path,
+                      read_file_stamp(platform::path_from_utf8(local_path)).value_or(FileStamp{})});
+        return upload(local_path, parent_id, existing, stop);
+    }
+    std::vector<DriveFileEntry> list_files(const std::string& parent_id, std::stop_token) override {
+        return account_->files_in(parent_id);
     }
     std::string connect(const std::string&, const google::BrowserOpener&,
                         std::stop_token) override {

@@ -16,7 +16,6 @@
 
 namespace corvane::testing {
 
-using app::AccountClient;
 using app::AccountClientFactory;
 using app::Dialogs;
 using app::Shell;

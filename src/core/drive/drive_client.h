@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.h"
-#include "core/drive/drive_client_interface.h"
+#include "core/drive/account_client.h"
 #include "core/drive/drive_upload.h"
 #include "core/google/google_sign_in.h"
 #include "core/google/token_store.h"
@@ -47,7 +47,7 @@ struct DriveClientOptions {
 };
 
 // One Google account's connection to Drive, and its sign-in.
-class DriveClient : public DriveClientInterface, private UploadTransport {
+class DriveClient : public AccountClient, private UploadTransport {
 public:
     static constexpr int MAX_REQUEST_ATTEMPTS = 3;
     static constexpr const char* FOLDER_MIME_TYPE = "application/vnd.google-apps.folder";
@@ -67,7 +67,7 @@ public:
                               std::stop_token stop = {}) override;
     std::string ensure_folder_path(const std::string& drive_path, const std::string& parent_id,
                                    std::stop_token stop = {}) override;
-    std::string ensure_root_folder(const std::string& name, std::stop_token stop = {});
+    std::string ensure_root_folder(const std::string& name, std::stop_token stop = {}) override;
     std::string upload(const std::string& local_path, const std::string& parent_id,
                        const std::optional<std::string>& existing_file_id,
                        std::stop_token stop = {}) override;
@@ -80,11 +80,12 @@ public:
     // Sign-in side. `open_browser` shows the consent page (the desktop's
     // default browser in the program); `stop` cancels a waiting sign-in.
     std::string connect(const std::string& client_file_path,
-                        const google::BrowserOpener& open_browser, std::stop_token stop = {});
-    std::string connect_saved(std::stop_token stop = {});
-    void disconnect();
-    std::string access_token();
-    std::string project_number() const;
+                        const google::BrowserOpener& open_browser,
+                        std::stop_token stop = {}) override;
+    std::string connect_saved(std::stop_token stop = {}) override;
+    void disconnect() override;
+    std::string access_token() override;
+    std::string project_number() const override;
 
     // A copy of the current credentials, if any.
     std::optional<Credentials> credentials() const;

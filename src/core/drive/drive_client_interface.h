@@ -68,25 +68,19 @@ public:
                                std::stop_token stop = {}) = 0;
 
     // The same, with the session kept in `journal`: a kept session that
-    // finished gives its file, one still open is resumed. Clients without
-    // resumable sessions upload as above.
+    // finished gives its file, one still open is resumed, and a new one is
+    // kept before its first byte is sent. Every client implements it, so that
+    // no wrapper can drop the journal and leave a second copy.
     virtual std::string upload_with_journal(const std::string& local_path,
                                             const std::string& parent_id,
                                             const std::optional<std::string>& existing_file_id,
-                                            UploadJournal& journal, std::stop_token stop = {}) {
-        (void)journal;
-        return upload(local_path, parent_id, existing_file_id, stop);
-    }
+                                            UploadJournal& journal, std::stop_token stop = {}) = 0;
 
     // The files, not folders and not trashed, directly inside the folder that
     // this program's access reaches (the files it created there), in Drive's
-    // order. Clients that cannot list give none, so nothing is adopted.
+    // order.
     virtual std::vector<DriveFileEntry> list_files(const std::string& parent_id,
-                                                   std::stop_token stop = {}) {
-        (void)parent_id;
-        (void)stop;
-        return {};
-    }
+                                                   std::stop_token stop = {}) = 0;
 };
 
 }  // namespace corvane

@@ -39,6 +39,20 @@ public:
         while (block_) std::this_thread::sleep_for(std::chrono::seconds(1));
         return "id";
     }
+    // The session is kept before the upload blocks, as a real client keeps it
+    // before its first byte: the kill finds it in the database.
+    std::string upload_with_journal(const std::string& path, const std::string& parent,
+                                    const std::optional<std::string>& existing,
+                                    corvane::UploadJournal& journal,
+                                    std::stop_token stop) override {
+        journal.keep(
+            {"session:" + path, corvane::read_file_stamp(path).value_or(corvane::FileStamp{})});
+        return upload(path, parent, existing, stop);
+    }
+    // A blocked upload never finishes, so no folder holds a file of this client.
+    std::vector<corvane::DriveFileEntry> list_files(const std::string&, std::stop_token) override {
+        return {};
+    }
 
 private:
     bool block_;

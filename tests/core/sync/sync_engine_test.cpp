@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 
@@ -69,7 +70,28 @@ public:
         std::lock_guard lock(mutex_);
         uploads_.push_back({local_path, parent_id, existing});
         if (!fail_message_.empty()) throw std::runtime_error(fail_message_);
-        return existing ? *existing : name_ + ":" + fs::path(local_path).filename().string();
+        if (existing) return *existing;
+        const std::string name = fs::path(local_path).filename().string();
+        files_[parent_id].push_back({name_ + ":" + name, name});
+        return files_[parent_id].back().id;
+    }
+
+    // This fake's sessions end within the upload call, so one an earlier
+    // attempt kept failed before Drive made anything: it is dropped, and the
+    // new one is kept before the upload.
+    std::string upload_with_journal(const std::string& local_path, const std::string& parent_id,
+                                    const std::optional<std::string>& existing,
+                                    UploadJournal& journal, std::stop_token stop) override {
+        if (journal.kept()) journal.forget();
+        journal.keep(
+            {"session:" + local_path, read_file_stamp(fs::path(local_path)).value_or(FileStamp{})});
+        return upload(local_path, parent_id, existing, stop);
+    }
+
+    std::vector<DriveFileEntry> list_files(const std::string& parent_id, std::stop_token) override {
+        std::lock_guard lock(mutex_);
+        const auto found = files_.find(parent_id);
+        return found == files_.end() ? std::vector<DriveFileEntry>{} : found->second;
     }
 
     std::vector<Upload> uploads() const {
@@ -93,6 +115,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Upload> uploads_;
     std::vector<std::string> folders_;
+    std::map<std::string, std::vector<DriveFileEntry>> files_;
 };
 
 class FakeWatcher : public platform::FolderWatcher {
