@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/base/paths.h"
 #include "core/base/secret_redaction.h"
 #include "core/google/google_endpoints.h"
 #include "core/install/app_data.h"
@@ -383,19 +384,9 @@ std::string DriveClient::ensure_folder(const std::string& name, const std::strin
 std::string DriveClient::ensure_folder_path(const std::string& drive_path,
                                             const std::string& parent_id, std::stop_token stop) {
     std::string current = parent_id;
-    std::string segment;
-    auto flush = [&] {
-        if (!segment.empty()) current = ensure_folder(segment, current, stop);
-        segment.clear();
-    };
-    for (char c : drive_path) {
-        if (c == '/' || c == '\\') {
-            flush();
-        } else {
-            segment.push_back(c);
-        }
+    for (const std::string_view segment : paths::drive_path_segments(drive_path)) {
+        current = ensure_folder(std::string(segment), current, stop);
     }
-    flush();
     return current;
 }
 

@@ -8,6 +8,7 @@
 #include "core/base/html_escape.h"
 #include "core/google/google_sign_in.h"
 #include "core/install/meta.h"
+#include "core/net/url.h"
 
 namespace corvane::google {
 
@@ -43,46 +44,12 @@ bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The query's parameters; nothing when a name comes twice, so that no
 // reader can pick a different one of them than another would.
 std::optional<std::map<std::string, std::string>> parse_query(std::string_view query) {
     std::map<std::string, std::string> values;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        std::size_t end = query.find('&', start);
-        if (end == std::string_view::npos) end = query.size();
-        const std::string_view pair = query.substr(start, end - start);
-        if (!pair.empty()) {
-            const std::size_t eq = pair.find('=');
-            std::string name = percent_decode(pair.substr(0, eq));
-            std::string value =
-                eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
-            if (!values.emplace(std::move(name), std::move(value)).second) return std::nullopt;
-        }
-        start = end + 1;
+    for (auto& [name, value] : net::query_pairs(query)) {
+        if (!values.emplace(std::move(name), std::move(value)).second) return std::nullopt;
     }
     return values;
 }

@@ -178,8 +178,8 @@ http::FailureKind failure_kind(CURLcode code) {
 }
 
 std::string host_of(const std::string& url) {
-    auto origin = net::url_origin(url);
-    return origin ? origin->host : std::string("the server");
+    std::string host = net::parse_url(url).host;
+    return host.empty() ? std::string("the server") : host;
 }
 
 struct HeaderList {
@@ -294,8 +294,8 @@ Response Client::perform(const Request& request, std::stop_token stop) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
-    auto origin = net::url_origin(request.url);
-    bool loopback = origin && net::is_loopback_host(origin->host);
+    // The host libcurl is about to connect to: a loopback one never goes through a proxy.
+    const bool loopback = net::is_loopback_host(net::parse_url(request.url).host);
     std::string proxy;
     if (loopback) {
         curl_easy_setopt(curl, CURLOPT_PROXY, "");

@@ -34,21 +34,6 @@ std::optional<Reading> read_file(const std::string& path) {
     return read_file_stamp(platform::path_from_utf8(path));
 }
 
-std::vector<std::string> segments(const std::string& path) {
-    const std::string normal = paths::normal_form(path);
-    const std::string separators = paths::native_flavour() == paths::Flavour::Windows ? "\\/" : "/";
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start <= normal.size()) {
-        const std::size_t end = normal.find_first_of(separators, start);
-        const std::size_t stop = end == std::string::npos ? normal.size() : end;
-        if (stop > start) result.push_back(normal.substr(start, stop - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return result;
-}
-
 std::string join_path(const std::string& folder, const std::string& name) {
     if (!folder.empty() && (folder.back() == '/' || folder.back() == paths::separator())) {
         return folder + name;
@@ -624,8 +609,8 @@ void SyncEngine::_work(std::shared_ptr<RunState> state, std::stop_token stop) {
 std::string SyncEngine::_drive_parent(RunState& state, const SourceBinding& binding,
                                       const std::string& path, std::stop_token stop) {
     const std::string root_form = paths::comparison_form(binding.source_root);
-    const auto root_segments = segments(binding.source_root);
-    auto path_segments = segments(path);
+    const auto root_segments = paths::segments(binding.source_root);
+    auto path_segments = paths::segments(path);
     if (!path_segments.empty()) path_segments.pop_back();  // the file's own name
     std::vector<std::string> components;
     if (path_segments.size() > root_segments.size()) {

@@ -7,7 +7,6 @@
 #include "core/net/http_client.h"
 #include "core/net/url.h"
 #include "core/update/update.h"
-#include "core/update/update_address.h"
 #include "core/update/update_transfer.h"
 #include "platform/environment.h"
 
@@ -69,7 +68,7 @@ std::string lower_ascii(std::string text) {
 UpdateServiceConfig UpdateServiceConfig::from_environment() {
     UpdateServiceConfig config;
     if (auto value = platform::get_environment_variable(std::string(MANIFEST_URL_VARIABLE))) {
-        const ParsedAddress parsed = parse_address(*value);
+        const net::ParsedUrl parsed = net::parse_url(*value);
         if (parsed.readable && net::is_loopback_host(parsed.host)) config.manifest_url = *value;
     }
     if (!meta::IS_PACKAGED_BUILD) {
@@ -87,7 +86,7 @@ UpdateService::UpdateService(UpdateServiceConfig config) : config_(std::move(con
         allowed_hosts_.insert("www." + website);
     }
     // A loopback manifest (the test and demo override) may offer its own files.
-    const ParsedAddress manifest = parse_address(config_.manifest_url);
+    const net::ParsedUrl manifest = net::parse_url(config_.manifest_url);
     if (manifest.readable && net::is_loopback_host(manifest.host))
         allowed_hosts_.insert(manifest.host);
 }

@@ -41,7 +41,9 @@ TEST(EndpointOverride, AcceptsOnlyLoopbackHttpBases) {
         {"http://evil.com@127.0.0.1", std::nullopt},
         {"http://127.0.0.1@evil.com", std::nullopt},
         {"http://127.0.0.1:99999", std::nullopt},
-        {"http://127.0.0.1:", std::nullopt},
+        // An empty port is the scheme's own, as libcurl reads it.
+        {"http://127.0.0.1:", "http://127.0.0.1:"},
+        {"http://127.1:8765", "http://127.1:8765"},
         {"http://127.0.0.1/?x=1", std::nullopt},
         {"http://127.0.0.1/ x", std::nullopt},
         {"http://[::1", std::nullopt},
@@ -81,6 +83,10 @@ TEST(EndpointOverride, TokenGoesOnlyToGoogleOrTheOverrideOrigin) {
         EXPECT_FALSE(may_receive_token("https://googleapis.com.evil.net/x"));
         EXPECT_FALSE(may_receive_token("https://evilgoogleapis.com/x"));
         EXPECT_FALSE(may_receive_token("https://www.googleapis.com@evil.net/x"));
+        EXPECT_FALSE(may_receive_token("https://evil.net\\@www.googleapis.com/x"));
+        // Read as libcurl reads them: no host it would connect to, or that host.
+        EXPECT_FALSE(may_receive_token("https://evil.net\\.googleapis.com/x"));
+        EXPECT_TRUE(may_receive_token("https://www%2Egoogleapis.com/x"));
         EXPECT_FALSE(may_receive_token("http://127.0.0.1:8765/drive/v3"));
     }
     {
