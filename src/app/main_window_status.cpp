@@ -14,6 +14,7 @@
 #include "app/status_pill.h"
 #include "app/status_view.h"
 #include "app/theme.h"
+#include "app/workflows/accounts.h"
 #include "app/workflows/updates.h"
 #include "core/install/meta.h"
 
@@ -105,6 +106,11 @@ StatusInputs MainWindow::status_inputs() {
 }
 
 void MainWindow::refresh_status() {
+    if (accounts_ && accounts_->sign_in_states_changed()) {
+        // A sign-in Google refused in the background shows as needing sign-in.
+        refresh_accounts();
+        refresh_selected_account_view();
+    }
     try {
         const StatusView view = compute_status_view(status_inputs());
 

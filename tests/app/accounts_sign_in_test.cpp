@@ -216,6 +216,154 @@ private slots:
         QVERIFY(token_files().isEmpty());
     }
 
+    // Google is answering nothing but 503 to the identity request.
+    void fail_identity(int count) {
+        emulator::Fault fault;
+        fault.method = "GET";
+        fault.path = "/drive/v3/about";
+        fault.count = count;
+        fault.status = 503;
+        google_->inject_fault(fault);
+    }
+    QByteArray activity() const {
+        return testing::read_file(QDir(env_->app_dir()).filePath(QStringLiteral("activity.log")));
+    }
+    void seed_saved(const std::string& label) {
+        config::Settings record;
+        record.accounts = {config::make_account_entry(label, std::string("account-0000aaaa"))};
+        record.active_account_id = "account-0000aaaa";
+        config::save_settings(record);
+    }
+    QString selector_text(MainWindow& window) {
+        return testing::field<QComboBox>(window, "account_selector")->itemText(0);
+    }
+
+    // An identity request that fails once is asked again; one that keeps
+    // failing adds no nameless account and leaves no token file.
+    void add_needs_the_identity() {
+        seed_saved("user@example.com");
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        dialogs->browser = [this](const QUrl& url) { browse(url); };
+
+        fail_identity(1);
+        window->add_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        QCOMPARE(dialogs->boxes(), QStringList{"Already added"});
+
+        fail_identity(100);
+        window->add_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        QCOMPARE(dialogs->boxes(),
+                 (QStringList{"Already added", "Google Drive connection failed"}));
+        QCOMPARE(dialogs->last("critical")->text,
+                 QStringLiteral("Google Drive did not say which Google account signed in, so no "
+                                "account was added. Try Add Google account again in a moment."));
+        QCOMPARE(window->settings().accounts.size(), std::size_t(1));
+        QCOMPARE(config::load_settings().settings.accounts.size(), std::size_t(1));
+        QVERIFY(token_files().isEmpty());
+    }
+
+    // Reconnect through the browser while the identity cannot be read: the
+    // account keeps its label and the new sign-in.
+    void reconnect_keeps_the_label_when_the_identity_is_unread() {
+        seed_saved("user@example.com");
+        fail_identity(100);
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        dialogs->browser = [this](const QUrl& url) { browse(url); };
+
+        window->reconnect_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        QVERIFY2(dialogs->boxes().isEmpty(),
+                 qPrintable(dialogs->boxes().join(", ") +
+                            (dialogs->last("critical") ? dialogs->last("critical")->text : "")));
+        QCOMPARE(window->settings().accounts.front().label, std::string("user@example.com"));
+        QCOMPARE(selector_text(*window), QStringLiteral("user@example.com - Connected"));
+        QCOMPARE(token_files(), QStringList{"account-0000aaaa.json"});
+        QVERIFY(activity().contains("] Reconnected Google account: user@example.com"));
+    }
+
+    // The saved sign-in has not expired here, but Google refuses it (revoked,
+    // or a new emulator that never issued it): Reconnect goes on to the browser.
+    void reconnect_reaches_the_browser_when_google_refuses_the_saved_sign_in_data() {
+        QTest::addColumn<bool>("forgotten");
+        QTest::newRow("revoked") << false;
+        QTest::newRow("forgotten") << true;
+    }
+    void reconnect_reaches_the_browser_when_google_refuses_the_saved_sign_in() {
+        QFETCH(bool, forgotten);
+        seed_saved("user@example.com");
+        write_token_file(
+            config::token_path_for("account-0000aaaa"),
+            testing::emulator_sign_in(google_->base_url(), {CLIENT_ID, CLIENT_SECRET}));
+        if (forgotten) {
+            google_->reset();
+            google_->register_client(CLIENT_ID, CLIENT_SECRET);
+        } else {
+            google_->revoke();
+        }
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        // Nothing restored a sign-in that Google refuses.
+        QCOMPARE(selector_text(*window), QStringLiteral("user@example.com - Sign in needed"));
+        dialogs->browser = [this](const QUrl& url) { browse(url); };
+
+        window->reconnect_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        QVERIFY(dialogs->last("open_url") != nullptr);
+        QVERIFY2(dialogs->boxes().isEmpty(), qPrintable(dialogs->boxes().join(", ")));
+        QCOMPARE(selector_text(*window), QStringLiteral("user@example.com - Connected"));
+    }
+
+    // A token file that this computer cannot decrypt (the data folder came
+    // from another computer or user) gives way to the browser sign-in.
+    void reconnect_replaces_a_token_file_that_cannot_be_decrypted() {
+        seed_saved("user@example.com");
+        const std::string file = config::token_path_for("account-0000aaaa");
+        write_token_file(
+            file, testing::emulator_sign_in(google_->base_url(), {CLIENT_ID, CLIENT_SECRET}));
+        std::string bytes = corvane::testing::read_file(platform::path_from_utf8(file));
+        bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
+        corvane::testing::write_file(platform::path_from_utf8(file), bytes);
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        QCOMPARE(selector_text(*window), QStringLiteral("user@example.com - Sign in needed"));
+        dialogs->browser = [this](const QUrl& url) { browse(url); };
+
+        window->reconnect_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        QVERIFY2(dialogs->boxes().isEmpty(), qPrintable(dialogs->boxes().join(", ")));
+        QCOMPARE(selector_text(*window), QStringLiteral("user@example.com - Connected"));
+        QVERIFY(read_token_file(file).valid(utc_now()));
+        QCOMPARE(activity().count("could not be decrypted"), 1);
+        QVERIFY(activity().contains(
+            "] The saved Google sign-in of user@example.com could not be used, so the new one "
+            "replaced it: The saved Google sign-in could not be read: The protected data could "
+            "not be decrypted"));
+    }
+
+    // Google stops accepting a connected account's sign-in: the account needs
+    // signing in again, and the failure says how.
+    void a_refusal_while_connected_shows_sign_in_needed() {
+        seed_saved("user@example.com");
+        write_token_file(
+            config::token_path_for("account-0000aaaa"),
+            testing::emulator_sign_in(google_->base_url(), {CLIENT_ID, CLIENT_SECRET}));
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        QCOMPARE(selector_text(*window), QStringLiteral("user@example.com - Connected"));
+
+        google_->revoke();
+        dialogs->texts = {QStringLiteral("Backup")};
+        window->create_destination();
+        QCOMPARE(dialogs->boxes(), QStringList{"Unable to create Drive folder"});
+        QVERIFY2(dialogs->last("critical")
+                     ->text.endsWith(QStringLiteral("Use Reconnect selected to sign in again.")),
+                 qPrintable(dialogs->last("critical")->text));
+        QTRY_COMPARE(selector_text(*window), QStringLiteral("user@example.com - Sign in needed"));
+    }
+
     // The user finishes the browser sign-in while the reset's last box is up:
     // the reset has ended the sign-in before it deleted anything.
     void reset_ends_a_sign_in_in_progress_first() {

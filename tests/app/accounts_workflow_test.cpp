@@ -63,8 +63,13 @@ private slots:
         QTest::addColumn<QString>("logged");
         QTest::newRow("new address") << "b@example.com" << true << "new" << QString()
                                      << "Added Google account: b@example.com";
+        // The identity could not be read: no account is added without a name.
         QTest::newRow("unnamed sign-in")
-            << "Connected" << true << "new" << QString() << "Added Google account: Connected";
+            << "Connected" << true << "account-a"
+            << "Google Drive connection failed"
+            << "ERROR | Google Drive connection failed: Google Drive did not say which Google "
+               "account signed in, so no account was added. Try Add Google account again in a "
+               "moment.";
         QTest::newRow("saved address in other letter case")
             << "A@EXAMPLE.com" << true << "account-a"
             << "Already added" << QString();
@@ -141,9 +146,10 @@ private slots:
         QTest::newRow("another address") << "a@example.com"
                                          << "b@example.com"
                                          << "a@example.com" << false;
-        QTest::newRow("unnamed sign-in counts as another") << "a@example.com"
-                                                           << "Connected"
-                                                           << "a@example.com" << false;
+        // The identity could not be read: the sign-in stays, so does the label.
+        QTest::newRow("unread identity keeps the label") << "a@example.com"
+                                                         << "Connected"
+                                                         << "a@example.com" << true;
         QTest::newRow("unnamed both times") << "Connected"
                                             << "Connected"
                                             << "Connected" << true;

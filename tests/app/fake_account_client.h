@@ -153,6 +153,7 @@ public:
             throw std::runtime_error("The saved Google sign-in could not be deleted.");
         }
     }
+    std::optional<std::string> unusable_saved_sign_in() const override { return std::nullopt; }
     std::string ensure_root_folder(const std::string& name, std::stop_token) override {
         return "root/" + name;
     }

@@ -25,6 +25,11 @@ const char* const SAME_EMAIL =
     "Reconnect selected must use the same Google account email. Use Add Google account if you "
     "want to add a different account.";
 const char* const WAIT_TEXT = "Waiting for Google sign-in in your browser\u2026";
+// What a sign-in returns when Drive could not be asked who signed in.
+const char* const UNREAD_LABEL = "Connected";
+const char* const UNNAMED_ADD =
+    "Google Drive did not say which Google account signed in, so no account was added. Try Add "
+    "Google account again in a moment.";
 
 std::string setup_missing_message() {
     return "This " + std::string(meta::COMPANY_NAME) +
@@ -44,7 +49,7 @@ void show_select_account(Shell& shell) {
 
 // A sign-in's label is worth keeping when it names the account.
 bool is_real_label(const std::string& label, const std::string& current) {
-    return !label.empty() && label != "Connected" && label != current;
+    return !label.empty() && label != UNREAD_LABEL && label != current;
 }
 
 }  // namespace
@@ -113,14 +118,11 @@ void AccountsWorkflow::refresh_accounts() {
     // Rebuilding the list is not the user choosing an account.
     const QSignalBlocker blocker(account_selector_);
     account_selector_->clear();
+    shown_sign_in_states_.clear();
     int current = -1;
     for (const auto& account : settings.accounts) {
-        bool connected = false;
-        try {
-            connected = shell_.drive_client(account.id).connected();
-        } catch (...) {
-            connected = false;
-        }
+        const bool connected = _client_connected(account.id);
+        shown_sign_in_states_.emplace_back(account.id, connected);
         account_selector_->addItem(
             to_qstring(account.label + (connected ? " - Connected" : " - Sign in needed")),
             to_qstring(account.id));
@@ -129,6 +131,28 @@ void AccountsWorkflow::refresh_accounts() {
         }
     }
     account_selector_->setCurrentIndex(current);
+}
+
+bool AccountsWorkflow::_client_connected(const std::string& account_id) {
+    try {
+        return shell_.drive_client(account_id).connected();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool AccountsWorkflow::sign_in_states_changed() {
+    const auto& accounts = shell_.settings().accounts;
+    if (accounts.size() != shown_sign_in_states_.size()) {
+        return true;
+    }
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        const auto& [id, connected] = shown_sign_in_states_[i];
+        if (accounts[i].id != id || _client_connected(id) != connected) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void AccountsWorkflow::change_active_account(int index) {
@@ -186,7 +210,7 @@ std::optional<std::string> AccountsWorkflow::_client_file_for_sign_in() {
 }
 
 void AccountsWorkflow::_sign_in(AccountClient& client, const std::string& client_file,
-                                std::function<void(const std::string&)> done,
+                                std::function<void(const SignedIn&)> done,
                                 std::function<void(const std::string&)> failed) {
     browser_failure_.reset();
     AccountClient* signing_in = &client;
@@ -199,11 +223,14 @@ void AccountsWorkflow::_sign_in(AccountClient& client, const std::string& client
         sign_in_task_.start(
             "google-sign-in", shell_.window(),
             [signing_in, client_file, open_browser](std::stop_token stop) {
-                return signing_in->connect(client_file, open_browser, stop);
+                SignedIn outcome;
+                outcome.label = signing_in->connect(client_file, open_browser, stop);
+                outcome.unusable_saved = signing_in->unusable_saved_sign_in();
+                return outcome;
             },
-            [this, done](std::string label) {
+            [this, done](const SignedIn& outcome) {
                 wait_notice_.reset();
-                done(label);
+                done(outcome);
             },
             [this, failed](const std::string& error) {
                 wait_notice_.reset();
@@ -251,17 +278,27 @@ void AccountsWorkflow::add_account() {
     const bool took_legacy = file_exists(config::token_path());
     _sign_in(
         *client, *client_file,
-        [this, account_id, took_legacy](const std::string& label) {
-            _finish_add(account_id, label, took_legacy);
+        [this, account_id, took_legacy](const SignedIn& outcome) {
+            _finish_add(account_id, outcome, took_legacy);
         },
         [this, account_id](const std::string& error) { _fail_add(account_id, error); });
 }
 
-void AccountsWorkflow::_finish_add(const std::string& account_id, const std::string& label,
+void AccountsWorkflow::_finish_add(const std::string& account_id, const SignedIn& outcome,
                                    bool took_legacy) {
     config::Settings& settings = shell_.settings();
     const std::string previous_active = settings.active_account_id;
+    const std::string& label = outcome.label;
     try {
+        if (label == UNREAD_LABEL) {
+            // An account is known by its address; without it, it could be a
+            // second copy of a saved one.
+            if (took_legacy) {
+                _give_back_legacy_sign_in(account_id);
+            }
+            _fail_add(account_id, UNNAMED_ADD);
+            return;
+        }
         const auto existing = std::find_if(
             settings.accounts.begin(), settings.accounts.end(),
             [&](const auto& account) { return equal_case_folded(account.label, label); });
@@ -294,9 +331,27 @@ void AccountsWorkflow::_finish_add(const std::string& account_id, const std::str
             throw std::runtime_error("The new account could not be saved in the settings.");
         }
         _refresh_views();
+        _log_replaced_sign_in(label, outcome);
         shell_.add_message("Added Google account: " + label);
     } catch (const std::exception& error) {
         _fail_add(account_id, error.what());
+    }
+}
+
+void AccountsWorkflow::_give_back_legacy_sign_in(const std::string& account_id) {
+    const auto legacy = platform::path_from_utf8(config::token_path());
+    const auto taken = platform::path_from_utf8(config::token_path_for(account_id));
+    std::error_code ignored;
+    if (!std::filesystem::exists(legacy, ignored) && std::filesystem::exists(taken, ignored)) {
+        std::filesystem::rename(taken, legacy, ignored);
+    }
+}
+
+void AccountsWorkflow::_log_replaced_sign_in(const std::string& label, const SignedIn& outcome) {
+    if (outcome.unusable_saved) {
+        shell_.add_message(
+            "The saved Google sign-in of " + label +
+            " could not be used, so the new one replaced it: " + *outcome.unusable_saved);
     }
 }
 
@@ -345,11 +400,12 @@ void AccountsWorkflow::reconnect_account() {
     }
     _sign_in(
         *client, *client_file,
-        [this, account_id](const std::string& label) { _finish_reconnect(account_id, label); },
+        [this, account_id](const SignedIn& outcome) { _finish_reconnect(account_id, outcome); },
         [this](const std::string& error) { _fail_reconnect(error); });
 }
 
-void AccountsWorkflow::_finish_reconnect(const std::string& account_id, const std::string& label) {
+void AccountsWorkflow::_finish_reconnect(const std::string& account_id, const SignedIn& outcome) {
+    const std::string& label = outcome.label;
     try {
         auto& accounts = shell_.settings().accounts;
         const auto account = std::find_if(accounts.begin(), accounts.end(),
@@ -357,18 +413,22 @@ void AccountsWorkflow::_finish_reconnect(const std::string& account_id, const st
         if (account == accounts.end()) {
             throw std::runtime_error("The Google account is no longer saved in the app.");
         }
-        if (!label.empty() && !equal_case_folded(label, account->label)) {
+        // An identity that could not be read is no other account: the new
+        // sign-in stays and the account keeps its label.
+        const bool unread = label == UNREAD_LABEL;
+        if (!unread && !label.empty() && !equal_case_folded(label, account->label)) {
             // The token file now holds the other Google account's sign-in.
             shell_.drive_client(account_id).disconnect();
             throw std::runtime_error(SAME_EMAIL);
         }
-        if (!label.empty() && label != "Connected") {
+        if (!label.empty() && label != UNREAD_LABEL) {
             account->label = label;
         }
         if (!shell_.save_settings()) {
             throw std::runtime_error("The account could not be saved in the settings.");
         }
         _refresh_views();
+        _log_replaced_sign_in(account->label, outcome);
         shell_.add_message("Reconnected Google account: " + account->label);
     } catch (const std::exception& error) {
         _fail_reconnect(error.what());

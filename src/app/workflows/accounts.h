@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/background_task.h"
 #include "app/workflows/shell.h"
@@ -30,6 +32,9 @@ public:
 
     void restore_saved_connections();
     void refresh_accounts();
+    // True when a client's sign-in state is no longer what the selector shows
+    // (Google refused a sign-in while it was in use, for one).
+    bool sign_in_states_changed();
     void change_active_account(int index);
 
     void add_account();
@@ -51,28 +56,43 @@ public:
     std::string _oauth_json_path(bool packaged = meta::IS_PACKAGED_BUILD);
 
 private:
+    // What a sign-in thread hands back: the label, and why the saved sign-in
+    // could not be used when the browser replaced it.
+    struct SignedIn {
+        std::string label;
+        std::optional<std::string> unusable_saved;
+    };
+
     // The client file for a sign-in, or nothing after telling the user why
     // (or when the user cancelled the file dialog).
     std::optional<std::string> _client_file_for_sign_in();
     // Runs `connect` on the sign-in thread while the wait notice shows.
     void _sign_in(AccountClient& client, const std::string& client_file,
-                  std::function<void(const std::string&)> done,
+                  std::function<void(const SignedIn&)> done,
                   std::function<void(const std::string&)> failed);
     void _open_sign_in_page(const std::string& url);
     // `took_legacy`: the older layout's token.json existed when the sign-in
     // began, so the sign-in may have taken it over.
-    void _finish_add(const std::string& account_id, const std::string& label, bool took_legacy);
+    void _finish_add(const std::string& account_id, const SignedIn& outcome, bool took_legacy);
+    // A new account's sign-in that came from the older layout's token.json
+    // goes back there when the account is not added.
+    void _give_back_legacy_sign_in(const std::string& account_id);
+    // The activity line that says why a saved sign-in was replaced.
+    void _log_replaced_sign_in(const std::string& label, const SignedIn& outcome);
     void _fail_add(const std::string& account_id, const std::string& error);
     // Forgets a new account's client and deletes only its own token file:
     // a legacy token.json that another account still reads stays.
     void _drop_new_client(const std::string& account_id);
-    void _finish_reconnect(const std::string& account_id, const std::string& label);
+    void _finish_reconnect(const std::string& account_id, const SignedIn& outcome);
+    bool _client_connected(const std::string& account_id);
     void _fail_reconnect(const std::string& error);
     void _refresh_views();
 
     Shell& shell_;
     QComboBox* account_selector_;
     std::unique_ptr<WaitNotice> wait_notice_;
+    // Each account's connected state as the selector last showed it.
+    std::vector<std::pair<std::string, bool>> shown_sign_in_states_;
     // Why the sign-in page could not be shown, when it could not.
     std::optional<std::string> browser_failure_;
     // Last, so that it is cancelled before the members above go.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -13,9 +14,10 @@ namespace corvane {
 // tests give it fakes.
 class AccountClient : public DriveClientInterface {
 public:
-    // Signs in (reusing a still-valid saved sign-in, else through the browser)
-    // and saves the token file. Returns the e-mail address, else the display
-    // name, else "Connected".
+    // Signs in (reusing a saved sign-in that Google still accepts, else
+    // through the browser) and saves the token file. Returns the e-mail
+    // address, else the display name, else "Connected" when the identity
+    // could not be read.
     virtual std::string connect(const std::string& client_file_path,
                                 const google::BrowserOpener& open_browser,
                                 std::stop_token stop = {}) = 0;
@@ -24,6 +26,9 @@ public:
     virtual std::string connect_saved(std::stop_token stop = {}) = 0;
     // Forgets the session and deletes the account's token file.
     virtual void disconnect() = 0;
+    // Why the last `connect` could not use the saved sign-in it found (the
+    // file could not be read), when it signed in through the browser instead.
+    virtual std::optional<std::string> unusable_saved_sign_in() const = 0;
 
     // The id of a folder of exactly this name directly in My Drive, created
     // when there is none.

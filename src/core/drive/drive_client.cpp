@@ -92,7 +92,7 @@ std::string DriveClient::bearer_token(std::stop_token stop) {
     }
     if (current.expired(now()) && current.refresh_token) {
         // Kept in memory only; the sign-in operations write the file.
-        Credentials renewed = google::refresh_credentials(current, auth_http_, now(), stop);
+        Credentials renewed = renew(current, stop);
         std::lock_guard lock(mutex_);
         if (credentials_ && credentials_->refresh_token == current.refresh_token)
             credentials_ = renewed;
@@ -102,6 +102,18 @@ std::string DriveClient::bearer_token(std::stop_token stop) {
         throw std::runtime_error("Google sign-in expired. Connect Google Drive again.");
     }
     return *current.token;
+}
+
+Credentials DriveClient::renew(const Credentials& current, std::stop_token stop) {
+    try {
+        return google::refresh_credentials(current, auth_http_, now(), stop);
+    } catch (const google::RefreshRejectedError&) {
+        // Connected only while Google accepts the sign-in; a newer one that
+        // replaced it meanwhile stays.
+        std::lock_guard lock(mutex_);
+        if (credentials_ && credentials_->refresh_token == current.refresh_token) service_ = false;
+        throw;
+    }
 }
 
 std::string DriveClient::renew_after_rejection(const std::string& rejected_token,
@@ -115,7 +127,7 @@ std::string DriveClient::renew_after_rejection(const std::string& rejected_token
     }
     // Another request may have renewed it meanwhile.
     if (current.token && *current.token != rejected_token) return *current.token;
-    Credentials renewed = google::refresh_credentials(current, auth_http_, now(), stop);
+    Credentials renewed = renew(current, stop);
     std::lock_guard lock(mutex_);
     if (credentials_ && credentials_->refresh_token == current.refresh_token)
         credentials_ = renewed;
@@ -152,6 +164,11 @@ http::Response DriveClient::send(http::Request request, int exchange_retries,
                 token = fresh;
                 continue;
             }
+        }
+        if (response.status == 401 && authorize) {
+            // Refused, and nothing to renew it with.
+            std::lock_guard lock(mutex_);
+            if (credentials_ && credentials_->token == token) service_ = false;
         }
         return response;
     }
@@ -250,7 +267,8 @@ std::string DriveClient::read_label(std::stop_token stop) {
         http::Request request;
         request.url = google::drive_base() +
                       "/about?fields=" + http::url_encode("user(displayName,emailAddress)");
-        auto body = json_answer(send(request, 0, stop));
+        // Retried like any request: an account's name is worth a second try.
+        auto body = _execute([&] { return json_answer(send(request, 0, stop)); }, stop);
         const auto user = body.value("user", nlohmann::json::object());
         if (!user.is_object()) return CONNECTED_LABEL;
         auto text = [&](const char* key) {
@@ -259,19 +277,32 @@ std::string DriveClient::read_label(std::stop_token stop) {
         };
         if (auto email = text("emailAddress"); !email.empty()) return email;
         if (auto name = text("displayName"); !name.empty()) return name;
+    } catch (const google::RefreshRejectedError&) {
+        throw;
+    } catch (const DriveRequestError& error) {
+        if (error.status() == 401) throw google::sign_in_refused(error.what());
     } catch (const std::exception&) {
-        // The identity is a nicety; the connection stays usable without it.
+        // Unread (Google unreachable or failing): the connection stays
+        // usable, and the caller decides what an unknown identity means.
     }
     return CONNECTED_LABEL;
 }
 
-std::string DriveClient::_build_service(const Credentials& credentials) {
+std::string DriveClient::_build_service(const Credentials& credentials, std::stop_token stop) {
     {
         std::lock_guard lock(mutex_);
         credentials_ = credentials;
         service_ = true;
     }
-    return read_label({});
+    try {
+        return read_label(stop);
+    } catch (...) {
+        // Google refused the sign-in: nothing of it stays connected.
+        std::lock_guard lock(mutex_);
+        service_ = false;
+        credentials_.reset();
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -463,14 +494,25 @@ bool same_scope_set(const std::vector<std::string>& a, const std::vector<std::st
 std::string DriveClient::connect(const std::string& client_file_path,
                                  const google::BrowserOpener& open_browser, std::stop_token stop) {
     std::optional<Credentials> stored;
+    std::optional<std::string> unusable;
     const std::string path = _stored_token_path();
     std::error_code ec;
     if (fs::exists(platform::path_from_utf8(path), ec)) {
-        stored = read_token_file(path);
-        if (!same_scope_set(stored->scopes, SCOPES())) {
+        try {
+            stored = read_token_file(path);
+        } catch (const std::exception& error) {
+            // Damaged, or protected on another computer or for another user:
+            // only a new consent helps, and its save replaces the file.
+            unusable = error.what();
+        }
+        if (stored && !same_scope_set(stored->scopes, SCOPES())) {
             stored.reset();
             fs::remove(platform::path_from_utf8(path), ec);
         }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        unusable_saved_sign_in_ = unusable;
     }
     if (stored && stored->expired(now()) && stored->refresh_token) {
         try {
@@ -481,13 +523,21 @@ std::string DriveClient::connect(const std::string& client_file_path,
             stored.reset();
         }
     }
-    if (!stored || !stored->valid(now())) {
-        google::OAuthClient client = google::read_oauth_client_file(client_file_path);
-        stored = google::run_installed_app_flow(client, SCOPES(), open_browser,
-                                                options_.sign_in_timeout, auth_http_, now(), stop);
+    if (stored && stored->valid(now())) {
+        // Unexpired here is not accepted by Google (revoked, another client
+        // secret, a Google that never issued it): the identity request finds out.
+        _save_credentials(*stored);
+        try {
+            return _build_service(*stored, stop);
+        } catch (const google::RefreshRejectedError&) {
+            stored.reset();
+        }
     }
-    _save_credentials(*stored);
-    return _build_service(*stored);
+    google::OAuthClient client = google::read_oauth_client_file(client_file_path);
+    Credentials fresh = google::run_installed_app_flow(
+        client, SCOPES(), open_browser, options_.sign_in_timeout, auth_http_, now(), stop);
+    _save_credentials(fresh);
+    return _build_service(fresh, stop);
 }
 
 std::string DriveClient::connect_saved(std::stop_token stop) {
@@ -509,7 +559,7 @@ std::string DriveClient::connect_saved(std::stop_token stop) {
         throw std::runtime_error("Your Google sign-in has expired. Connect Google Drive again.");
     }
     _save_credentials(stored);
-    return _build_service(stored);
+    return _build_service(stored, stop);
 }
 
 void DriveClient::disconnect() {
@@ -538,7 +588,7 @@ std::string DriveClient::access_token() {
         current = *credentials_;
     }
     if (current.expired(now()) && current.refresh_token) {
-        Credentials renewed = google::refresh_credentials(current, auth_http_, now());
+        Credentials renewed = renew(current, {});
         {
             std::lock_guard lock(mutex_);
             if (credentials_ && credentials_->refresh_token == current.refresh_token) {
@@ -552,6 +602,11 @@ std::string DriveClient::access_token() {
         throw std::runtime_error("Google sign-in expired. Connect Google Drive again.");
     }
     return *current.token;
+}
+
+std::optional<std::string> DriveClient::unusable_saved_sign_in() const {
+    std::lock_guard lock(mutex_);
+    return unusable_saved_sign_in_;
 }
 
 std::string DriveClient::project_number() const {

@@ -51,6 +51,7 @@ class DriveClient : public AccountClient, private UploadTransport {
 public:
     static constexpr int MAX_REQUEST_ATTEMPTS = 3;
     static constexpr const char* FOLDER_MIME_TYPE = "application/vnd.google-apps.folder";
+    // The label of a sign-in whose identity could not be read.
     static constexpr const char* CONNECTED_LABEL = "Connected";
     static const std::vector<std::string>& SCOPES();
 
@@ -86,12 +87,17 @@ public:
     void disconnect() override;
     std::string access_token() override;
     std::string project_number() const override;
+    // Why the last `connect` could not use the saved sign-in file it found
+    // (it could not be read) and signed in through the browser instead.
+    std::optional<std::string> unusable_saved_sign_in() const override;
 
     // A copy of the current credentials, if any.
     std::optional<Credentials> credentials() const;
 
     // Internals, public for the tests that pin their rules.
-    std::string _build_service(const Credentials& credentials);
+    // Connects with the credentials and reads the label; when Google
+    // refuses them, throws google::RefreshRejectedError and stays unconnected.
+    std::string _build_service(const Credentials& credentials, std::stop_token stop = {});
     static bool _is_transient_error(const std::exception& error);
     nlohmann::json _execute(const std::function<nlohmann::json()>& request,
                             std::stop_token stop = {});
@@ -103,10 +109,15 @@ private:
     void wait(std::chrono::milliseconds duration, std::stop_token stop) override;
     std::string bearer_token(std::stop_token stop);
     std::string renew_after_rejection(const std::string& rejected_token, std::stop_token stop);
+    // A refresh; a refusal also ends the connection of these credentials.
+    Credentials renew(const Credentials& current, std::stop_token stop);
     http::Response send(http::Request request, int exchange_retries, std::stop_token stop) override;
     [[noreturn]] void raise_for(const http::Response& response) override;
     nlohmann::json json_answer(const http::Response& response);
     std::string redact(std::string text) const;
+    // The e-mail address, else the display name, else CONNECTED_LABEL when
+    // Drive could not be asked; throws google::RefreshRejectedError when
+    // Google refuses the sign-in.
     std::string read_label(std::stop_token stop);
     std::optional<std::string> find_folder(const std::string& name, const std::string& parent_id,
                                            std::stop_token stop);
@@ -128,6 +139,7 @@ private:
     mutable std::mutex mutex_;  // guards service_ and credentials_; never held over the network
     bool service_ = false;
     std::optional<Credentials> credentials_;
+    std::optional<std::string> unusable_saved_sign_in_;
 };
 
 }  // namespace corvane

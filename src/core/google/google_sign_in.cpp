@@ -84,9 +84,10 @@ nlohmann::json post_token_request(const std::vector<std::pair<std::string, std::
     std::string code = body.is_object() && body.contains("error") && body["error"].is_string()
                            ? body["error"].get<std::string>()
                            : std::string();
-    if (code == "invalid_grant" && purpose == "renew the sign-in") {
-        throw RefreshRejectedError("Google no longer accepts the saved sign-in (" + detail +
-                                   "). Connect Google Drive again.");
+    // A refused grant or client never works again, whatever the status.
+    if (purpose == "renew the sign-in" &&
+        (code == "invalid_grant" || code == "invalid_client" || code == "unauthorized_client")) {
+        throw sign_in_refused(detail);
     }
     std::string message =
         "Google refused to " + std::string(purpose) + " (HTTP " + std::to_string(response.status);
@@ -113,6 +114,11 @@ void apply_token_answer(const nlohmann::json& body, UtcTime now, Credentials& cr
 }
 
 }  // namespace
+
+RefreshRejectedError sign_in_refused(const std::string& detail) {
+    return RefreshRejectedError("Google no longer accepts the saved sign-in (" + detail +
+                                "). Use Reconnect selected to sign in again.");
+}
 
 OAuthClient parse_oauth_client(std::string_view json_text) {
     const std::string invalid =

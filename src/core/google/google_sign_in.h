@@ -37,12 +37,16 @@ std::string random_url_safe(std::size_t bytes);
 // and expects it to return once the browser has been asked to open it.
 using BrowserOpener = std::function<void(const std::string& url)>;
 
-// The token endpoint refused the refresh token itself (revoked or expired):
-// the stored sign-in can never work again.
+// Google refused the saved sign-in itself: its refresh token (revoked or
+// expired), its OAuth client (unknown, or its secret changed), or, without a
+// refresh token to renew it, its access token. Only a new sign-in helps.
 class RefreshRejectedError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The refusal with Google's own words (`detail`) and what the user can do.
+RefreshRejectedError sign_in_refused(const std::string& detail);
 
 // The installed-application flow: listens on 127.0.0.1 at a free port, opens
 // the browser at the listener's single-use start address (which forwards to
@@ -57,9 +61,10 @@ Credentials run_installed_app_flow(const OAuthClient& client,
                                    UtcTime now, std::stop_token stop = {});
 
 // New access token for the credentials' refresh token; the refresh token is
-// kept when Google sends no new one. Throws RefreshRejectedError on
-// invalid_grant, http::TransportError when Google cannot be reached and
-// std::runtime_error for other refusals. `now` dates the new token's expiry.
+// kept when Google sends no new one. Throws RefreshRejectedError when Google
+// refuses the refresh token or the client (invalid_grant, invalid_client,
+// unauthorized_client), http::TransportError when Google cannot be reached and
+// std::runtime_error for other failures. `now` dates the new token's expiry.
 Credentials refresh_credentials(const Credentials& credentials, http::Client& http, UtcTime now,
                                 std::stop_token stop = {});
 

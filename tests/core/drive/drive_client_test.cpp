@@ -661,7 +661,9 @@ TEST_F(DriveClientTest, LabelIsTheEmailElseTheNameElseConnected) {
         env.emulator.set_identity(c.email, c.name);
         EXPECT_EQ(client.connect_saved(), c.label);
     }
-    // A failed identity request is sent once and leaves the client connected.
+    // The identity request goes through the retry policy; one that fails
+    // every attempt leaves the client connected, with the label of an
+    // identity not read.
     env.emulator.set_identity("a@example.com", "Ann");
     Fault fault;
     fault.method = "GET";
@@ -669,9 +671,15 @@ TEST_F(DriveClientTest, LabelIsTheEmailElseTheNameElseConnected) {
     fault.status = 503;
     env.emulator.inject_fault(fault);
     int before = env.emulator.request_count("GET /drive/v3/about");
+    EXPECT_EQ(client.connect_saved(), "a@example.com");
+    EXPECT_EQ(env.emulator.request_count("GET /drive/v3/about") - before, 2);
+    fault.count = DriveClient::MAX_REQUEST_ATTEMPTS;
+    env.emulator.inject_fault(fault);
+    before = env.emulator.request_count("GET /drive/v3/about");
     EXPECT_EQ(client.connect_saved(), "Connected");
     EXPECT_TRUE(client.connected());
-    EXPECT_EQ(env.emulator.request_count("GET /drive/v3/about") - before, 1);
+    EXPECT_EQ(env.emulator.request_count("GET /drive/v3/about") - before,
+              DriveClient::MAX_REQUEST_ATTEMPTS);
 }
 
 TEST_F(DriveClientTest, SavedSignInRules) {
@@ -791,25 +799,118 @@ TEST_F(DriveClientTest, ARevokedSignInLeadsConnectToTheBrowserButNetworkFailures
     EXPECT_NE(read_token_file(own_token_file()).refresh_token, expired.refresh_token);
 }
 
-TEST_F(DriveClientTest, ADamagedTokenFileGivesAReadableErrorAndStays) {
-    testing::write_file(own_token_file(), "{\"client_id\": \"1-x\", ");
-    DriveClient client(ACCOUNT, options());
-    for (int i = 0; i < 2; ++i) {
+// A token file that cannot be read (damaged, or protected on another computer
+// or for another user) restores nothing; a sign-in through the browser
+// replaces it and says why the old one was not used.
+TEST_F(DriveClientTest, AnUnreadableTokenFileGivesWayToTheBrowser) {
+    DriveClient first(ACCOUNT, options());
+    first.connect(env.client_file, browser.opener());
+    std::string undecryptable = testing::read_file(own_token_file());
+    undecryptable.back() = static_cast<char>(undecryptable.back() ^ 0x5a);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"damaged", "{\"client_id\": \"1-x\", ", "is damaged"},
+        {"protected elsewhere", undecryptable, "The protected data could not be decrypted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int opened = browser.opened();
+        testing::write_file(own_token_file(), c.bytes);
+        DriveClient client(ACCOUNT, options());
         try {
-            if (i == 0) {
-                client.connect_saved();
-            } else {
-                client.connect(env.client_file, browser.opener());
-            }
+            client.connect_saved();
             ADD_FAILURE();
         } catch (const std::runtime_error& error) {
             EXPECT_TRUE(
                 std::string(error.what()).starts_with("The saved Google sign-in could not be read"))
                 << error.what();
         }
+        EXPECT_FALSE(client.connected());
+        EXPECT_EQ(testing::read_file(own_token_file()), c.bytes);
+
+        EXPECT_EQ(client.connect(env.client_file, browser.opener()), "user@example.com");
+        EXPECT_EQ(browser.opened(), opened + 1);
+        EXPECT_TRUE(read_token_file(own_token_file()).valid(utc_now()));
+        const auto unusable = client.unusable_saved_sign_in();
+        ASSERT_TRUE(unusable.has_value());
+        EXPECT_NE(unusable->find(c.reason), std::string::npos) << *unusable;
+        // A sign-in that could reuse its file has nothing to report.
+        client.connect(env.client_file, browser.opener());
+        EXPECT_EQ(browser.opened(), opened + 1);
+        EXPECT_FALSE(client.unusable_saved_sign_in());
     }
-    EXPECT_EQ(browser.opened(), 0);
-    EXPECT_EQ(testing::read_file(own_token_file()), "{\"client_id\": \"1-x\", ");
+}
+
+// A token that has not expired here may still be refused by Google: the
+// sign-in was revoked, the client's secret changed, or Google (a new
+// emulator) no longer knows it. It restores nothing, and connect signs in
+// through the browser instead of keeping it.
+TEST_F(DriveClientTest, ASavedSignInThatGoogleRefusesIsNotKept) {
+    struct Case {
+        const char* what;
+        std::function<void()> refuse;
+    };
+    const Case cases[] = {
+        {"revoked", [&] { env.emulator.revoke(); }},
+        {"forgotten", [&] { env.emulator.reset(); }},
+        {"client secret changed",
+         [&] {
+             env.emulator.register_client(GoogleTestEnvironment::CLIENT_ID, "new-secret");
+             env.emulator.expire_tokens();
+             testing::write_file(env.client_file,
+                                 R"({"installed":{"client_id":")" +
+                                     std::string(GoogleTestEnvironment::CLIENT_ID) +
+                                     R"(","client_secret":"new-secret"}})");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.emulator.reset();
+        DriveClient first(ACCOUNT, options());
+        first.connect(env.client_file, browser.opener());
+        const Credentials saved = *first.credentials();
+        c.refuse();
+        const int opened = browser.opened();
+
+        DriveClient restored(ACCOUNT, options());
+        EXPECT_THROW(restored.connect_saved(), google::RefreshRejectedError);
+        EXPECT_FALSE(restored.connected());
+
+        DriveClient client(ACCOUNT, options());
+        EXPECT_EQ(client.connect(env.client_file, browser.opener()), "user@example.com");
+        EXPECT_EQ(browser.opened(), opened + 1);
+        EXPECT_NE(read_token_file(own_token_file()).refresh_token, saved.refresh_token);
+        EXPECT_FALSE(client.ensure_folder("Works", "root").empty());
+    }
+}
+
+// Refused while connected (the access token renewed after an hour, or
+// rejected early): the client is no longer connected, and the failure says
+// what to do.
+TEST_F(DriveClientTest, ARefusalWhileConnectedEndsTheConnection) {
+    auto client = signed_in();
+    env.emulator.revoke();
+    try {
+        client->ensure_folder("Refused", "root");
+        ADD_FAILURE();
+    } catch (const google::RefreshRejectedError& error) {
+        EXPECT_TRUE(std::string(error.what()).ends_with("Use Reconnect selected to sign in again."))
+            << error.what();
+    }
+    EXPECT_FALSE(client->connected());
+
+    // Without a refresh token, Drive's own 401 is the refusal.
+    auto other = signed_in();
+    Credentials bare = *other->credentials();
+    bare.refresh_token.reset();
+    other->_build_service(bare);
+    env.emulator.expire_tokens();
+    EXPECT_THROW(other->ensure_folder("Refused", "root"), std::runtime_error);
+    EXPECT_FALSE(other->connected());
 }
 
 TEST_F(DriveClientTest, TheLegacyTokenFileMovesIntoTheAccountsOwnFile) {

@@ -218,6 +218,48 @@ TEST(InstalledAppFlow, ABrowserThatCannotOpenFailsTheSignIn) {
     }
 }
 
+// Whether Google refuses the refresh token or the client, the saved sign-in
+// can never work again: the message says so and what to do.
+TEST(TokenRefresh, EveryRefusalOfTheSignInOrItsClientAsksForANewSignIn) {
+    GoogleTestEnvironment env;
+    env.emulator.register_client(test_client().client_id, test_client().client_secret);
+    env.emulator.register_client("13579-other.apps.googleusercontent.com", "other-secret");
+    http::Client http;
+    ScriptedBrowser browser;
+    const Credentials first =
+        run_installed_app_flow(test_client(), scopes, browser.opener(), 10s, http, utc_now());
+    struct Case {
+        const char* what;
+        std::function<void(Credentials&)> change;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"the client secret changed", [](Credentials& c) { c.client_secret = "old-secret"; },
+         "invalid_client"},
+        {"another client",
+         [](Credentials& c) {
+             c.client_id = "13579-other.apps.googleusercontent.com";
+             c.client_secret = "other-secret";
+         },
+         "unauthorized_client"},
+        {"revoked", [&](Credentials&) { env.emulator.revoke(); }, "invalid_grant"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Credentials stored = first;
+        c.change(stored);
+        try {
+            refresh_credentials(stored, http, utc_now());
+            ADD_FAILURE();
+        } catch (const RefreshRejectedError& error) {
+            const std::string text = error.what();
+            EXPECT_TRUE(text.starts_with("Google no longer accepts the saved sign-in (" + c.code))
+                << text;
+            EXPECT_TRUE(text.ends_with("). Use Reconnect selected to sign in again.")) << text;
+        }
+    }
+}
+
 TEST(TokenRefresh, RenewsKeepsTheRefreshTokenAndTellsRejectionFromUnreachable) {
     GoogleTestEnvironment env;
     http::Client http;
@@ -471,8 +513,11 @@ TEST(TokenEndpoint, RefusalTextsNeverShowTheSecretsTheyEcho) {
         messages.push_back(error.what());
     }
     ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[0].starts_with("Google refused to complete the sign-in")) << messages[0];
+    // A refused client can never renew the saved sign-in.
+    EXPECT_TRUE(messages[1].starts_with("Google no longer accepts the saved sign-in"))
+        << messages[1];
     for (const auto& message : messages) {
-        EXPECT_TRUE(message.starts_with("Google refused to ")) << message;
         EXPECT_NE(message.find("invalid_client"), std::string::npos) << message;
         for (const char* secret : {"the-authorisation-code", "the-client-secret",
                                    "the-refresh-token", "the-old-access-token"}) {
