@@ -3,7 +3,6 @@
 #include <zip.h>
 
 #include <QFile>
-#include <QSaveFile>
 #include <QString>
 #include <ctime>
 #include <deque>
@@ -12,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/base/atomic_file.h"
 #include "core/base/iso_time.h"
 #include "core/base/paths.h"
 #include "core/install/app_data.h"
@@ -276,14 +276,10 @@ std::string create_support_bundle(const std::string& destination,
         zip_bytes(entries, std::chrono::system_clock::to_time_t(now), destination);
 
     // A temporary file beside the destination, renamed over it once complete.
-    QSaveFile file(qt_path(destination));
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw_write_error(destination, file.errorString().toStdString());
-    }
-    if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
-            static_cast<qint64>(bytes.size()) ||
-        !file.commit()) {
-        throw_write_error(destination, file.errorString().toStdString());
+    try {
+        write_file_atomically(destination, bytes);
+    } catch (const FileWriteError& error) {
+        throw_write_error(destination, error.reason());
     }
     return destination;
 }

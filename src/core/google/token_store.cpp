@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/base/atomic_file.h"
 #include "platform/data_protection.h"
 #include "platform/private_files.h"
 #include "platform/utf8_path.h"
@@ -144,7 +144,6 @@ void write_token_file(const std::string& path, const Credentials& credentials) {
     const fs::path target = platform::path_from_utf8(path);
     std::string data = platform::protect_data(credentials_to_json(credentials).dump(2));
 
-    std::error_code ec;
     try {
         if (target.has_parent_path()) {
             platform::create_private_folder(platform::path_to_utf8(target.parent_path()));
@@ -152,19 +151,10 @@ void write_token_file(const std::string& path, const Credentials& credentials) {
     } catch (const std::exception& error) {
         throw std::runtime_error(failure + ". " + error.what());
     }
-    std::random_device random;
-    fs::path temporary = target;
-    temporary += ".tmp-" + std::to_string(random());
     try {
-        platform::write_new_private_file(platform::path_to_utf8(temporary), data);
-    } catch (const std::exception&) {
-        throw std::runtime_error(failure + ": the file could not be written.");
-    }
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw std::runtime_error(failure + ": " + ec.message() + ".");
+        write_file_atomically(path, data, AtomicFile::Access::OwnerOnly);
+    } catch (const FileWriteError& error) {
+        throw std::runtime_error(failure + ": " + error.reason() + ".");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "core/base/atomic_file.h"
 #include "core/update/update.h"
 #include "core/update/update_transfer.h"
 
@@ -53,7 +54,7 @@ private:
 // the same step, so the data passes once and only one chunk is ever held.
 class ChunkWriter {
 public:
-    explicit ChunkWriter(QFile& file) : file_(file) { buffer_.reserve(DOWNLOAD_CHUNK_BYTES); }
+    explicit ChunkWriter(AtomicFile& file) : file_(file) { buffer_.reserve(DOWNLOAD_CHUNK_BYTES); }
 
     void add(std::string_view piece) {
         while (!piece.empty()) {
@@ -64,28 +65,26 @@ public:
         }
     }
 
+    // The digest of everything written; the file still waits for its commit.
     std::string finish() {
         flush();
-        if (!file_.flush()) fail();
         return digest_.hex();
     }
 
 private:
     void flush() {
         if (buffer_.empty()) return;
-        if (file_.write(buffer_.data(), static_cast<qint64>(buffer_.size())) !=
-            static_cast<qint64>(buffer_.size())) {
-            fail();
+        try {
+            file_.write(buffer_);
+        } catch (const FileWriteError& error) {
+            throw std::runtime_error(
+                "The update installer could not be written: " + error.reason() + ".");
         }
         digest_.add(buffer_.data(), buffer_.size());
         buffer_.clear();
     }
-    [[noreturn]] void fail() {
-        throw std::runtime_error("The update installer could not be written: " +
-                                 file_.errorString().toStdString());
-    }
 
-    QFile& file_;
+    AtomicFile& file_;
     Sha256 digest_;
     std::string buffer_;
 };
@@ -132,33 +131,31 @@ std::string UpdateService::download_update(const UpdateInfo& update, std::stop_t
     const QString path =
         QDir::toNativeSeparators(folder.filePath(from_utf8(installer_file_name(update.version))));
 
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        throw std::runtime_error("The update installer could not be created: " +
-                                 file.errorString().toStdString());
-    }
-    std::string digest;
-    try {
-        ChunkWriter writer(file);
-        http::Client client(transfer_options(config_));
-        http::Request request = update_request(update.installer_url);
-        request.body_sink = [&writer](std::string_view piece) { writer.add(piece); };
-        request.on_progress = progress;
-        const http::Response response = client.perform(request, stop);
-        require_success(response);
-        digest = writer.finish();
-        file.close();
-    } catch (...) {
-        // No half-written installer is left behind.
-        file.close();
-        file.remove();
-        throw;
-    }
-    if (digest != expected) {
-        file.remove();
-        throw UpdateError(MISMATCH);
-    }
     const std::string installer = path.toStdString();
+    // Only a complete installer with the published digest ever appears under
+    // its name; a failed or cut-off download leaves nothing there.
+    AtomicFile file = [&] {
+        try {
+            return AtomicFile(installer);
+        } catch (const FileWriteError& error) {
+            throw std::runtime_error(
+                "The update installer could not be created: " + error.reason() + ".");
+        }
+    }();
+    ChunkWriter writer(file);
+    http::Client client(transfer_options(config_));
+    http::Request request = update_request(update.installer_url);
+    request.body_sink = [&writer](std::string_view piece) { writer.add(piece); };
+    request.on_progress = progress;
+    const http::Response response = client.perform(request, stop);
+    require_success(response);
+    if (writer.finish() != expected) throw UpdateError(MISMATCH);
+    try {
+        file.commit();
+    } catch (const FileWriteError& error) {
+        throw std::runtime_error("The update installer could not be written: " + error.reason() +
+                                 ".");
+    }
     _verify_signer(installer, update.signer_subject);
     return installer;
 }

@@ -17,6 +17,7 @@
 #include "core/install/meta.h"
 #include "platform/utf8_path.h"
 #include "support/files.h"
+#include "support/small_file_system.h"
 
 namespace corvane::diagnostics {
 namespace {
@@ -469,6 +470,23 @@ TEST_F(SupportBundle, AnUnwritableDestinationFailsWithAReadableErrorAndWritesNot
     EXPECT_EQ(read_file(root_ / "plain-file"), "keep");
     EXPECT_TRUE(fs::is_empty(root_ / "a-folder"));
     EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
+}
+
+TEST_F(SupportBundle, AFullDiskKeepsTheEarlierBundleAndSaysWhy) {
+    CORVANE_SMALL_FILE_SYSTEM_OR_SKIP(disk, 256 * 1024);
+    const fs::path destination = disk->path() / "bundle.zip";
+    write_file(destination, "earlier bundle");
+    disk->fill();
+    try {
+        bundle(destination, {{"activity.log", std::string(20000, 'x')}});
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Corvane could not write the support bundle \"" +
+                                                 platform::path_to_utf8(destination) +
+                                                 "\": No space left on device.");
+    }
+    EXPECT_EQ(read_file(destination), "earlier bundle");
+    EXPECT_EQ(std::distance(fs::directory_iterator(disk->path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(SupportBundle, LogsComeFromTheFilesOrElseFromTheView) {

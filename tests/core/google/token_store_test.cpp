@@ -10,6 +10,7 @@
 #include "platform/data_protection.h"
 #include "platform/environment.h"
 #include "support/files.h"
+#include "support/small_file_system.h"
 
 namespace corvane {
 namespace {
@@ -153,6 +154,28 @@ TEST(CredentialsExpiry, AboutAMinuteBeforeExpiryCountsAsExpired) {
     c.expiry = now + std::chrono::microseconds(2min);
     c.token.reset();
     EXPECT_FALSE(c.valid(now));
+}
+
+TEST_F(TokenStore, AFullDiskKeepsTheSavedSignInAndSaysWhy) {
+    CORVANE_SMALL_FILE_SYSTEM_OR_SKIP(disk, 256 * 1024);
+    const std::string file = (disk->path() / "tokens" / "account-1.json").string();
+    write_token_file(file, sample());
+    const std::string saved = read_file(file);
+    disk->fill();
+    Credentials renewed = sample();
+    renewed.token = "ya29.renewed";
+    try {
+        write_token_file(file, renewed);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "The Google sign-in could not be saved to " + file +
+                                                 ": No space left on device.");
+    }
+    EXPECT_EQ(read_file(file), saved);
+    EXPECT_EQ(*read_token_file(file).token, "ya29.access");
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(disk->path() / "tokens"), fs::directory_iterator()),
+        1);
 }
 
 }  // namespace

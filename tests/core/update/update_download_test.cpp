@@ -10,6 +10,7 @@
 #include "core/net/http_client.h"
 #include "core/update/update.h"
 #include "core/update/update_test_support.h"
+#include "support/small_file_system.h"
 
 namespace corvane::update {
 namespace {
@@ -217,6 +218,30 @@ TEST_F(UpdateServer, AFailedDownloadLeavesAnEmptyFolder) {
         ASSERT_EQ(after.size(), 1u) << c.url;
         EXPECT_TRUE(fs::is_empty(after.front())) << c.url;
         fs::remove_all(after.front());
+    }
+}
+
+TEST_F(UpdateServer, AFullDiskFailsTheDownloadWithTheReasonAndLeavesNoInstaller) {
+    CORVANE_SMALL_FILE_SYSTEM_OR_SKIP(disk, 256 * 1024);
+    testing::ScopedVariable small_temp("TMPDIR", disk->path().string());
+    const std::string content(500000, 'x');
+    https.server.Get("/setup.exe", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(content, "application/octet-stream");
+    });
+    UpdateInfo update;
+    update.version = "2.0";
+    update.installer_url = https.base() + "/setup.exe";
+    update.sha256 = testing::sha256_hex(content);
+    try {
+        service().download_update(update);
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(),
+                     "The update installer could not be written: No space left on device.");
+    }
+    for (const auto& entry : fs::directory_iterator(disk->path())) {
+        EXPECT_TRUE(fs::is_directory(entry.path())) << entry.path();
+        EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
     }
 }
 
