@@ -25,8 +25,11 @@ struct WatchEvent {
 // A watched folder that stopped being watchable (deleted, unmounted, a
 // network share gone) and, later, watched again. Events in between are lost,
 // so after Recovered the owner looks at everything in the folder once more.
+// Unwatchable: a folder inside a watched one that cannot be watched itself
+// (a path too long, no access, the system's limit), so changes in it go
+// unseen; said whenever a walk meets it (Linux only).
 struct WatchStatus {
-    enum class Kind { Failed, Recovered };
+    enum class Kind { Failed, Recovered, Unwatchable };
     Kind kind = Kind::Failed;
     std::string folder;   // the folder as scheduled
     std::string message;  // Failed: the system's description, without a full stop

@@ -415,7 +415,10 @@ private:
             auto [folder, old_folder] = std::move(folders.back());
             folders.pop_back();
             const bool is_top = folder == top;
-            if (!add_watch(folder, starting && is_top, starting, is_root(folder))) continue;
+            if (!add_watch(folder, starting && is_top, starting, is_root(folder))) {
+                if (!is_root(folder)) report_unwatchable(folder);
+                continue;
+            }
 
             DIR* dir = ::opendir(folder.c_str());
             if (dir == nullptr) continue;
@@ -435,6 +438,16 @@ private:
             }
             ::closedir(dir);
         }
+    }
+
+    // A folder that vanished meanwhile is no news.
+    void report_unwatchable(const std::string& folder) const {
+        const int error = last_watch_error_;
+        if (error == ENOENT || error == ENOTDIR) return;
+        report_status({WatchStatus::Kind::Unwatchable, folder,
+                       error == ENOSPC ? std::string("the system's limit on watched folders "
+                                                     "(fs.inotify.max_user_watches) is reached")
+                                       : detail::errno_text(error)});
     }
 
     enum class EntryType { File, Folder, LinkToFolder, Gone };

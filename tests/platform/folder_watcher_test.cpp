@@ -1,9 +1,12 @@
 #include "platform/folder_watcher.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -443,6 +446,41 @@ TEST(FolderWatcherStartTest, FailsWithReadableMessageAndRunsNothing) {
     auto watcher = FolderWatcher::create({5});
     watcher->schedule(base / "t");
     EXPECT_NO_THROW(watcher->start([](const WatchEvent&) {}));
+}
+
+// A folder inside a watched one that cannot be watched itself is said, so
+// its owner can tell the user that changes in it go unseen.
+TEST_F(FolderWatcherTest, FoldersThatCannotBeWatchedAreSaidWithTheReason) {
+    // Too long a path: made from open folders with relative names.
+    const std::string segment(200, 'd');
+    std::vector<int> folders{::open(root.path().c_str(), O_RDONLY | O_DIRECTORY)};
+    fs::path deep = root.path();
+    while (deep.native().size() < 4096) {
+        ASSERT_EQ(::mkdirat(folders.back(), segment.c_str(), 0700), 0);
+        folders.push_back(::openat(folders.back(), segment.c_str(), O_RDONLY | O_DIRECTORY));
+        deep /= segment;
+    }
+    FolderWatcherOptions limited;
+    limited.watch_limit = 64;  // room for the deep tree, not for many more
+    start({root.str()}, limited);
+    ASSERT_TRUE(status.wait_for(WatchStatus::Kind::Unwatchable));
+    auto reports = status.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].folder, deep.string());
+    EXPECT_EQ(reports[0].message, "File name too long");
+
+    // Past the watch limit, a new folder is said too, with the limit named.
+    for (int i = 0; i < 70; ++i) fs::create_directories(root / ("many/f" + std::to_string(i)));
+    ASSERT_TRUE(status.wait_for(WatchStatus::Kind::Unwatchable, 2));
+    EXPECT_THAT(status.reports()[1].message, HasSubstr("fs.inotify.max_user_watches"));
+
+    watcher.reset();
+    while (folders.size() > 1) {
+        ::close(folders.back());
+        folders.pop_back();
+        ::unlinkat(folders.back(), segment.c_str(), AT_REMOVEDIR);
+    }
+    ::close(folders.back());
 }
 
 }  // namespace

@@ -11,10 +11,19 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_gone(const std::error_code& error) {
-    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+    // A link loop is no regular file either; it is never worth another try.
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+           error == std::errc::too_many_symbolic_link_levels;
 }
 
 }  // namespace
+
+FileReadError::FileReadError(std::error_code code)
+    : std::runtime_error("The file could not be read: " + code.message()), code_(code) {}
+
+bool FileReadError::too_long() const {
+    return code_ == std::errc::filename_too_long;
+}
 
 double modified_seconds(fs::file_time_type time) {
     const auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
@@ -35,9 +44,7 @@ std::optional<FileStamp> read_file_stamp(const fs::path& file) {
     if (status.type() == fs::file_type::not_found || (error && is_gone(error))) {
         return std::nullopt;
     }
-    if (error) {
-        throw std::runtime_error("The file could not be read: " + error.message());
-    }
+    if (error) throw FileReadError(error);
     if (!fs::is_regular_file(status)) return std::nullopt;
     const auto size = fs::file_size(file, error);
     if (!error) {
@@ -45,7 +52,7 @@ std::optional<FileStamp> read_file_stamp(const fs::path& file) {
         if (!error) return FileStamp{modified_seconds(time), static_cast<std::int64_t>(size)};
     }
     if (is_gone(error)) return std::nullopt;
-    throw std::runtime_error("The file could not be read: " + error.message());
+    throw FileReadError(error);
 }
 
 }  // namespace corvane

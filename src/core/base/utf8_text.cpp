@@ -16,6 +16,8 @@ int32_t checked_length(std::size_t size) {
     return static_cast<int32_t>(size);
 }
 
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
@@ -50,6 +52,27 @@ bool valid_utf8(std::string_view text) {
         if (c < 0) return false;
     }
     return true;
+}
+
+std::string with_invalid_utf8_replaced(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = checked_length(text.size());
+    std::string out;
+    out.reserve(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        // One replacement per maximal ill-formed part, as Unicode advises.
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            out += REPLACEMENT;
+        } else {
+            out.append(text.substr(static_cast<std::size_t>(start),
+                                   static_cast<std::size_t>(i - start)));
+        }
+    }
+    return out;
 }
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 
 #include "core/base/paths.h"
 #include "core/base/secret_redaction.h"
+#include "core/base/utf8_text.h"
 #include "core/google/google_endpoints.h"
 #include "core/install/app_data.h"
 #include "platform/utf8_path.h"
@@ -378,8 +379,10 @@ std::vector<DriveFileEntry> DriveClient::list_files(const std::string& parent_id
     return result;
 }
 
-std::string DriveClient::ensure_folder(const std::string& name, const std::string& parent_id,
+std::string DriveClient::ensure_folder(const std::string& local_name, const std::string& parent_id,
                                        std::stop_token stop) {
+    // Drive takes only UTF-8; ill-formed bytes of a local name are replaced.
+    const std::string name = with_invalid_utf8_replaced(local_name);
     nlohmann::ordered_json metadata;
     metadata["name"] = name;
     metadata["mimeType"] = FOLDER_MIME_TYPE;

@@ -1,8 +1,11 @@
 #include "core/drive/drive_upload.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <system_error>
 
+#include "core/base/utf8_text.h"
 #include "core/google/google_endpoints.h"
 #include "platform/utf8_path.h"
 
@@ -86,11 +89,21 @@ ResumableUpload::ResumableUpload(UploadTransport& transport, const std::string& 
     : transport_(transport),
       chunk_size_(std::max(CHUNK_GRANULE, chunk_size / CHUNK_GRANULE * CHUNK_GRANULE)),
       path_(platform::path_from_utf8(local_path)),
-      display_name_(platform::path_to_utf8(path_.filename())),
+      // Drive takes only UTF-8; ill-formed bytes of a local name are replaced.
+      display_name_(with_invalid_utf8_replaced(platform::path_to_utf8(path_.filename()))),
       parent_id_(std::move(parent_id)),
       existing_id_(std::move(existing_id)),
       stamp_(current_stamp(path_, local_path)),
-      journal_(journal) {}
+      journal_(journal) {
+    // Before a session is started: a file that cannot be opened says why.
+    std::ifstream probe(path_, std::ios::binary);
+    if (!probe) {
+        const int error = errno;
+        throw http::TransportError(http::FailureKind::LocalFile,
+                                   "The file " + display_name_ + " cannot be read for upload: " +
+                                       std::generic_category().message(error) + ".");
+    }
+}
 
 void ResumableUpload::use_session(const std::string& address) {
     check_session_address(address, display_name_);

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "core/net/url.h"
 
@@ -57,6 +59,7 @@ struct Transfer {
     std::ifstream file;
     std::uint64_t sent = 0;
     bool file_failed = false;
+    int file_error = 0;  // the system's error when the read itself failed
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -111,6 +114,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     if (got != want) {
         // The file shrank or became unreadable while it was being sent.
         transfer->file_failed = true;
+        if (transfer->file.bad()) transfer->file_error = errno;
         return CURL_READFUNC_ABORT;
     }
     transfer->sent += got;
@@ -319,7 +323,10 @@ Response Client::perform(const Request& request, std::stop_token stop) {
             transfer.file.seekg(static_cast<std::streamoff>(request.file_body->offset));
         }
         if (!transfer.file) {
-            throw TransportError(FailureKind::LocalFile, "The file to upload could not be read.");
+            const int error = errno;
+            throw TransportError(FailureKind::LocalFile,
+                                 "The file to upload could not be read: " +
+                                     std::generic_category().message(error) + ".");
         }
         if (!has_content_type) headers.add("Content-Type: application/octet-stream");
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -353,10 +360,14 @@ Response Client::perform(const Request& request, std::stop_token stop) {
         if (stop.stop_requested()) {
             throw TransportError(FailureKind::Stopped, "The transfer to " + host + " was stopped.");
         }
+        if (transfer.file_failed && transfer.file_error != 0) {
+            throw TransportError(FailureKind::LocalFile,
+                                 "The file could not be read while it was being uploaded: " +
+                                     std::generic_category().message(transfer.file_error) + ".");
+        }
         if (transfer.file_failed) {
-            throw TransportError(
-                FailureKind::LocalFile,
-                "The file changed or became unreadable while it was being uploaded.");
+            throw TransportError(FailureKind::LocalFile,
+                                 "The file changed while it was being uploaded.");
         }
         if (transfer.body_too_large) {
             throw TransportError(FailureKind::Other, "The answer from " + host + " was too large.");

@@ -109,18 +109,18 @@ void delete_upload_session(SqliteConnection& db, const std::string& account_id,
 }
 
 // Deletes a queue row; with an expected due time only while the row still
-// has it, so a row that a newer event re-dated stays.
-void delete_queue_row(SqliteConnection& db, const std::string& account_id, const std::string& path,
+// has it, so a row that a newer event re-dated stays. True when it went.
+bool delete_queue_row(SqliteConnection& db, const std::string& account_id, const std::string& path,
                       std::optional<double> expected_due_at) {
-    if (expected_due_at) {
-        StatementUse remove(db.statement(
-            "DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2 AND due_at = ?3"));
-        remove->bind(1, account_id).bind(2, path).bind(3, *expected_due_at).run();
-    } else {
-        StatementUse remove(
-            db.statement("DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2"));
-        remove->bind(1, account_id).bind(2, path).run();
-    }
+    // An unbound ?3 is NULL: no due time to match.
+    StatementUse remove(
+        db.statement("DELETE FROM upload_queue WHERE account_id = ?1 AND local_path = ?2 AND "
+                     "(?3 IS NULL OR due_at = ?3) RETURNING 1"));
+    remove->bind(1, account_id).bind(2, path);
+    if (expected_due_at) remove->bind(3, *expected_due_at);
+    bool deleted = false;
+    while (remove->step()) deleted = true;
+    return deleted;
 }
 
 }  // namespace
@@ -491,7 +491,11 @@ void SyncDatabase::discard(const std::string& account_id, const std::string& pat
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
     SqliteTransaction transaction(db, true);
-    delete_queue_row(db, account_id, path, expected_due_at);
+    // A file that is no longer to be uploaded (gone, a folder now) leaves no
+    // session behind; a row a newer event re-dated keeps its session.
+    if (delete_queue_row(db, account_id, path, expected_due_at)) {
+        delete_upload_session(db, account_id, path);
+    }
     transaction.commit();
 }
 

@@ -132,8 +132,9 @@ public:
                      double due_at, const std::string& error_text,
                      std::optional<double> expected_due_at = std::nullopt);
 
-    // Deletes the queue row. With `expected_due_at`, only while its due time
-    // is still that value, so a row re-dated by a newer event is kept.
+    // Deletes the queue row and, with it, the file's kept upload session.
+    // With `expected_due_at`, only while its due time is still that value,
+    // so a row re-dated by a newer event is kept with its session.
     void discard(const std::string& account_id, const std::string& path,
                  std::optional<double> expected_due_at = std::nullopt);
 

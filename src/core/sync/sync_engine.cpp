@@ -11,6 +11,7 @@
 #include "core/base/case_fold.h"
 #include "core/base/file_stamp.h"
 #include "core/base/paths.h"
+#include "core/base/utf8_text.h"
 #include "core/drive/drive_client.h"
 #include "platform/thread_name.h"
 #include "platform/utf8_path.h"
@@ -39,6 +40,34 @@ std::string join_path(const std::string& folder, const std::string& name) {
         return folder + name;
     }
     return folder + paths::separator() + name;
+}
+
+// The path as the window can show it.
+std::string shown(const std::string& path) {
+    return with_invalid_utf8_replaced(path);
+}
+
+std::string parent_folder(const std::string& path) {
+    return platform::path_to_utf8(platform::path_from_utf8(path).parent_path());
+}
+
+// True when `path` is a link whose target lies outside `root`. A link that
+// leads nowhere is left to the reading, which drops it like any other
+// entry that is not a regular file.
+bool link_leads_outside(const std::string& root, const std::string& path) {
+    std::error_code error;
+    const fs::path link = platform::path_from_utf8(path);
+    if (!fs::is_symlink(fs::symlink_status(link, error)) || error) return false;
+    const fs::path target = fs::canonical(link, error);
+    if (error) return false;
+    const fs::path real_root = fs::canonical(platform::path_from_utf8(root), error);
+    if (error) return false;
+    return !paths::contains(platform::path_to_utf8(real_root), platform::path_to_utf8(target));
+}
+
+std::string outside_link_line(const std::string& path) {
+    return "Not following the link " + shown(path) +
+           ": it leads to a file outside the mapped folder, whose changes would go unseen.";
 }
 
 std::string error_text(const std::exception_ptr& failure) {
@@ -91,6 +120,8 @@ struct SyncEngine::RunState {
     std::map<std::tuple<std::string, std::string, std::string>, std::string> folder_cache;
     std::mutex ignored_mutex;
     std::set<std::string> reported_ignored_paths;
+    // Notes about entries that are never uploaded, each said once per run.
+    std::set<std::string> said_once;
     // (account id, Drive folder id) -> name -> file id of the files listed
     // there, for accounts that adopt their Drive files; one listing per folder.
     std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>>
@@ -438,7 +469,7 @@ void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
             const fs::path folder = std::move(pending.back());
             pending.pop_back();
             std::error_code error;
-            fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+            fs::directory_iterator it(folder, error);
             for (; !error && it != fs::directory_iterator(); it.increment(error)) {
                 if (state.stop.stop_requested()) {
                     throw std::runtime_error("Monitoring was stopped while it was being prepared.");
@@ -446,7 +477,14 @@ void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
                 const auto& entry = *it;
                 std::error_code entry_error;
                 if (entry.is_symlink(entry_error)) {
+                    // Links to folders, loops and links that lead nowhere
+                    // are never followed; links to outside files neither.
                     if (!entry.is_regular_file(entry_error)) continue;
+                    const std::string link = platform::path_to_utf8(entry.path());
+                    if (link_leads_outside(roots[index], link)) {
+                        _say_once(state, "link:" + link, outside_link_line(link));
+                        continue;
+                    }
                 } else if (entry.is_directory(entry_error)) {
                     pending.push_back(entry.path());
                     continue;
@@ -464,6 +502,14 @@ void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
                              " queued in folder " + folder_index + " of " + folder_count + "...");
                 }
             }
+            // A folder that vanished meanwhile is no news; one that cannot be
+            // read (no access, a path too long) is said once.
+            if (error && error != std::errc::no_such_file_or_directory) {
+                const std::string name = platform::path_to_utf8(folder);
+                _say_once(state, "folder:" + name,
+                          "Could not read the folder " + shown(name) + ": " + error.message() +
+                              ". Its files are not uploaded.");
+            }
         }
         database->enqueue_all(batch);
         batch.clear();
@@ -477,6 +523,12 @@ void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
 void SyncEngine::_watch_status(RunState& state, const platform::WatchStatus& status) {
     if (status.kind == platform::WatchStatus::Kind::Failed) {
         _report("Watching " + status.folder + " failed: " + status.message + ". Retrying.");
+        return;
+    }
+    if (status.kind == platform::WatchStatus::Kind::Unwatchable) {
+        _say_once(state, "watch:" + status.folder,
+                  "Could not watch the folder " + shown(status.folder) + ": " + status.message +
+                      ". Changes in it are not seen.");
         return;
     }
     _report("Watching " + status.folder + " again.");
@@ -558,6 +610,31 @@ void SyncEngine::_discard_ignored_file(RunState& state, SyncDatabase& database,
         first_time = state.reported_ignored_paths.insert(paths::comparison_form(path)).second;
     }
     if (first_time) _report("Skipped temporary Office lock file: " + file_name(path));
+}
+
+void SyncEngine::_say_once(RunState& state, const std::string& key, const std::string& text) {
+    bool first_time = false;
+    {
+        std::lock_guard lock(state.ignored_mutex);
+        first_time = state.said_once.insert(key).second;
+    }
+    if (first_time) _report(text);
+}
+
+void SyncEngine::_note_invalid_names(RunState& state, const SourceBinding& binding,
+                                     const std::string& path) {
+    const auto root_segments = paths::segments(binding.source_root);
+    const auto path_segments = paths::segments(path);
+    std::string local = binding.source_root;
+    for (std::size_t i = root_segments.size(); i < path_segments.size(); ++i) {
+        local = join_path(local, path_segments[i]);
+        if (valid_utf8(path_segments[i])) continue;
+        const bool folder = i + 1 < path_segments.size();
+        _say_once(state, "name:" + binding.account_id + ":" + local,
+                  std::string(folder ? "The folder name of " : "The name of ") + shown(local) +
+                      " is not valid UTF-8; it goes to Drive as \"" +
+                      with_invalid_utf8_replaced(path_segments[i]) + "\".");
+    }
 }
 
 void SyncEngine::retry_now() {
@@ -684,7 +761,24 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
                 continue;
             }
             label = binding->account_label;
-            const auto reading = read_file(row.local_path);
+            if (link_leads_outside(binding->source_root, row.local_path)) {
+                database->discard(row.account_id, row.local_path, row.due_at);
+                _say_once(state, "link:" + row.local_path, outside_link_line(row.local_path));
+                continue;
+            }
+            std::optional<Reading> reading;
+            try {
+                reading = read_file(row.local_path);
+            } catch (const FileReadError& error) {
+                if (!error.too_long()) throw;
+                // No later attempt can read it; say so once for its folder.
+                database->discard(row.account_id, row.local_path, row.due_at);
+                const std::string folder = parent_folder(row.local_path);
+                _say_once(state, "folder:" + folder,
+                          "Could not read files in " + shown(folder) + ": " +
+                              error.code().message() + ". They are not uploaded.");
+                continue;
+            }
             if (!reading && first[i]) {
                 // Gone during the stability window: this turn fails, the next
                 // one drops the row.
@@ -709,6 +803,7 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
                                         reading->modified_time, reading->size, row.due_at);
                 continue;
             }
+            _note_invalid_names(state, *binding, row.local_path);
             const std::string parent = _drive_parent(state, *binding, row.local_path, stop);
             std::optional<std::string> existing;
             if (mapped) {
@@ -761,7 +856,8 @@ std::optional<std::string> SyncEngine::_adopt_drive_file(RunState& state,
         }
         listing = state.drive_listings.emplace(key, std::move(by_name)).first;
     }
-    const auto found = listing->second.find(file_name(path));
+    // Drive holds the name as it was sent, bad bytes replaced.
+    const auto found = listing->second.find(with_invalid_utf8_replaced(file_name(path)));
     if (found == listing->second.end()) return std::nullopt;
     // Kept in the listing: a failed upload takes the same file at its retry.
     return found->second;

@@ -155,6 +155,12 @@ private:
     void _queue_into(const RunState& state, const std::string& path, double due_at,
                      std::vector<QueueEntry>& out) const;
     void _discard_ignored_file(RunState& state, SyncDatabase& database, const std::string& path);
+    // Reports `text` the first time `key` comes up in this run.
+    void _say_once(RunState& state, const std::string& key, const std::string& text);
+    // Says once per name that a local name goes to Drive with its ill-formed
+    // bytes replaced.
+    void _note_invalid_names(RunState& state, const SourceBinding& binding,
+                             const std::string& path);
     void _run_pass(RunState& state, std::optional<double> now, std::stop_token stop);
     void _work(std::shared_ptr<RunState> state, std::stop_token stop);
     std::string _drive_parent(RunState& state, const SourceBinding& binding,

@@ -375,6 +375,33 @@ TEST_F(DriveClientTest, InterruptedUploadsResumeFromWhatTheSessionStored) {
     }
 }
 
+#ifdef __linux__
+TEST_F(DriveClientTest, NamesThatAreNotUtf8GoToDriveWithTheBadBytesReplaced) {
+    auto client = signed_in();
+    const std::string folder = client->ensure_folder("dir\xFE", "root");
+    EXPECT_EQ(item(env.emulator, folder)["name"], "dir\uFFFD");
+    EXPECT_EQ(client->ensure_folder("dir\xFE", "root"), folder);  // found, not made again
+    const std::string id = client->upload(local_file("bad\xFF.txt", "b"), folder, std::nullopt);
+    EXPECT_EQ(item(env.emulator, id)["name"], "bad\uFFFD.txt");
+    EXPECT_EQ(env.emulator.item_content(id), "b");
+}
+
+// Write-only for everyone, root included: a regular file no one can read.
+TEST_F(DriveClientTest, AFileThatCannotBeOpenedSaysWhyBeforeAnySessionStarts) {
+    const std::string unreadable = "/proc/sys/vm/compact_memory";
+    if (!fs::is_regular_file(unreadable)) GTEST_SKIP() << unreadable << " is not here";
+    auto client = signed_in();
+    try {
+        client->upload(unreadable, "root", std::nullopt);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "The file compact_memory cannot be read for upload: Permission denied.");
+    }
+    EXPECT_EQ(env.emulator.request_count("POST /upload/drive/v3/files"), 0);
+}
+#endif
+
 TEST_F(DriveClientTest, ALocalReadErrorOfTheUploadIsRetriedLikeANetworkOne) {
     const std::string data = random_bytes(KIB256 + 10, 4);
     auto o = options();

@@ -445,6 +445,22 @@ TEST_F(SyncDatabaseRows, UploadSessionsEndWithTheFileMapRowInOneTransaction) {
     EXPECT_FALSE(db_.upload_session("b", "/d/x"));
 }
 
+TEST_F(SyncDatabaseRows, ADiscardedRowTakesItsSessionAlongAndAReDatedOneKeepsIt) {
+    db_.enqueue("a", "/d/gone", 5.0);
+    db_.keep_upload_session("a", "/d/gone", {"http://127.0.0.1:1/g", 2.5, 10});
+    db_.enqueue("a", "/d/back", 5.0);
+    db_.keep_upload_session("a", "/d/back", {"http://127.0.0.1:1/b", 2.5, 10});
+    db_.enqueue("a", "/d/back", 8.0);  // a newer event re-dated it
+
+    db_.discard("a", "/d/gone", 5.0);
+    db_.discard("a", "/d/back", 5.0);
+    EXPECT_FALSE(db_.upload_session("a", "/d/gone"));
+    EXPECT_TRUE(db_.upload_session("a", "/d/back"));
+    EXPECT_EQ(db_.pending_count(), 1);
+    db_.discard("a", "/d/back");
+    EXPECT_FALSE(db_.upload_session("a", "/d/back"));
+}
+
 struct ClearCase {
     std::string folder;
     std::vector<std::string> removed;

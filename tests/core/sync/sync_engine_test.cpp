@@ -14,6 +14,12 @@
 #include "support/eventually.h"
 #include "support/files.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #ifdef __linux__
 #include <pthread.h>
 #include <signal.h>
@@ -474,6 +480,109 @@ TEST_F(SyncEngineTest, RowsThatCannotBeUploadedAreDroppedQuietly) {
     EXPECT_THAT(reports(), IsEmpty());
 }
 
+#ifndef _WIN32
+// Entries that can never be uploaded are dropped at once, by the scan and by
+// a pass alike; those the user would miss are said once per run.
+TEST_F(SyncEngineTest, HostileEntriesAreDroppedAndTheOnesWorthKnowingSaidOnce) {
+    write_file(data_ / "real.txt", "r");
+    write_file(root_ / "elsewhere.txt", "e");
+    fs::create_symlink("loop", data_ / "loop");
+    fs::create_symlink(root_ / "elsewhere.txt", data_ / "outside.txt");
+    fs::create_symlink(data_ / "real.txt", data_ / "inside.txt");
+    ASSERT_EQ(mkfifo((data_ / "pipe").c_str(), 0600), 0);
+    const std::string outside_line =
+        "Not following the link " + (data_ / "outside.txt").string() +
+        ": it leads to a file outside the mapped folder, whose changes would go unseen.";
+
+    auto& sync = engine();
+    sync.start({source("a", data_, drive_a_)}, true);
+    std::set<std::string> queued;
+    for (const auto& row : database_->due_files(INF)) queued.insert(row.local_path);
+    EXPECT_EQ(queued, (std::set<std::string>{(data_ / "real.txt").string(),
+                                             (data_ / "inside.txt").string()}));
+    const auto scan_lines = reports();
+    EXPECT_EQ(std::count(scan_lines.begin(), scan_lines.end(), outside_line), 1);
+
+    // The watcher reports them all the same; a pass drops them, no retry.
+    for (const char* name : {"loop", "outside.txt", "pipe", "loop", "outside.txt"}) {
+        sync.queue_file((data_ / name).string());
+    }
+    sync.process_due_files(INF);
+    EXPECT_EQ(database_->pending_count(), 0);
+    std::set<std::string> uploaded;
+    for (const auto& upload : drive_a_.uploads()) uploaded.insert(upload.path);
+    EXPECT_EQ(uploaded, queued);
+    const auto lines = reports();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), outside_line), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("Will retry"); }),
+              0);
+}
+
+TEST_F(SyncEngineTest, NamesThatAreNotUtf8AreSaidOnceAndStillUploaded) {
+    const fs::path folder = data_ / "dir\xFE";
+    const fs::path file = folder / "bad\xFF.txt";
+    write_file(file, "b");
+    auto& sync = engine();
+    sync.start({source("a", data_, drive_a_)}, false);
+    clear_reports();
+    queue_and_pass(file);
+    write_file(file, "b, changed");
+    queue_and_pass(file);
+    EXPECT_EQ(drive_a_.uploads().size(), 2u);
+    const std::string shown_folder = (data_ / "dir\uFFFD").string();
+    EXPECT_THAT(reports(),
+                ElementsAre("The folder name of " + shown_folder +
+                                " is not valid UTF-8; it goes to Drive as \"dir\uFFFD\".",
+                            "The name of " + shown_folder +
+                                "/bad\uFFFD.txt is not valid UTF-8; it goes to Drive as "
+                                "\"bad\uFFFD.txt\".",
+                            "Synced [label-a]: bad\xFF.txt", "Synced [label-a]: bad\xFF.txt"));
+}
+
+// Paths longer than the system takes cannot be read now or later: said once
+// for their folder, by the scan and by a pass.
+TEST_F(SyncEngineTest, PathsTooLongToReadAreSaidOncePerFolder) {
+    const std::string segment(200, 'd');
+    // Made from open folders with relative names, below the length the
+    // system takes in one path.
+    std::vector<int> folders{::open(data_.c_str(), O_RDONLY | O_DIRECTORY)};
+    fs::path deep = data_;
+    while (deep.native().size() < 4096) {
+        ASSERT_EQ(::mkdirat(folders.back(), segment.c_str(), 0700), 0);
+        folders.push_back(::openat(folders.back(), segment.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(folders.back(), 0);
+        deep /= segment;
+    }
+    for (const char* name : {"a", "b"}) {
+        ::close(::openat(folders.back(), name, O_CREAT | O_WRONLY, 0600));
+    }
+
+    auto& sync = engine();
+    sync.start({source("a", data_, drive_a_)}, true);
+    sync.queue_file((deep / "a").string());
+    sync.queue_file((deep / "b").string());
+    sync.process_due_files(INF);
+    EXPECT_EQ(database_->pending_count(), 0);
+    EXPECT_THAT(drive_a_.uploads(), IsEmpty());
+    const auto lines = reports();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("File name too long") != std::string::npos;
+                            }),
+              1)
+        << ::testing::PrintToString(lines);
+
+    for (const char* name : {"a", "b"}) ::unlinkat(folders.back(), name, 0);
+    while (folders.size() > 1) {
+        ::close(folders.back());
+        folders.pop_back();
+        ::unlinkat(folders.back(), segment.c_str(), AT_REMOVEDIR);
+    }
+    ::close(folders.back());
+}
+#endif
+
 TEST_F(SyncEngineTest, AFileThatVanishesDuringTheWindowFailsOnceThenIsDropped) {
     const auto file = data_ / "draft.txt";
     write_file(file, "d");
@@ -696,6 +805,14 @@ TEST_F(SyncEngineTest, AWatchFailureIsReportedAndARecoveredRootIsScannedAgain) {
                           {"b", (data_ / "deep" / "new.txt").string()},
                           {"b", (data_ / "kept.txt").string()},
                       }));
+
+    // A folder inside that cannot be watched is said once per run.
+    clear_reports();
+    const std::string deep = (data_ / "deep").string();
+    watcher_->status({WatchStatus::Kind::Unwatchable, deep, "File name too long"});
+    watcher_->status({WatchStatus::Kind::Unwatchable, deep, "File name too long"});
+    EXPECT_THAT(reports(), ElementsAre("Could not watch the folder " + deep +
+                                       ": File name too long. Changes in it are not seen."));
 }
 
 TEST_F(SyncEngineTest, TheSystemWatcherComesBackToADeletedAndRecreatedRoot) {
