@@ -21,6 +21,7 @@
 #include "app/workflows/preferences.h"
 #include "app/workflows/shell.h"
 #include "app/workflows/updates.h"
+#include "core/base/atomic_file.h"
 #include "core/install/autostart.h"
 #include "core/install/meta.h"
 #include "platform/utf8_path.h"
@@ -326,8 +327,16 @@ bool MainWindow::_save_settings() {
     }
     try {
         config::save_settings(settings_);
+        settings_save_problem_.clear();
         return true;
+    } catch (const FileWriteError& error) {
+        // The file keeps its earlier content; the status says so until a
+        // save succeeds.
+        settings_save_problem_ = "Settings not saved: " + error.reason();
+        add_error("Could not save settings", error);
+        return false;
     } catch (const std::exception& error) {
+        settings_save_problem_ = "Settings not saved";
         add_error("Could not save settings", error);
         return false;
     }

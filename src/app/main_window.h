@@ -190,6 +190,8 @@ private:
     bool local_writes_paused_ = false;
     // Remembered so a failing status query is logged once, not every second.
     std::string last_status_error_;
+    // Why the last settings save failed; empty once one succeeds.
+    std::string settings_save_problem_;
 
     QTimer* timer_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;

@@ -96,6 +96,7 @@ StatusInputs MainWindow::status_inputs() {
             client != drive_clients_.end() && client->second && client->second->connected();
     }
     in.has_selection = source_table_ != nullptr && source_table_->currentRow() >= 0;
+    if (!settings_save_problem_.empty()) in.problems.push_back(settings_save_problem_);
     if (updates_) {
         in.update_busy = updates_->update_busy();
         if (updates_->pending_update()) {

@@ -21,6 +21,7 @@ StatusView compute_status_view(const StatusInputs& in) {
     }
     view.status_text = "Status: " + view.state + " | " + std::to_string(in.configured) +
                        " account(s) configured | " + std::to_string(in.queued) + " file(s) queued";
+    for (const auto& problem : in.problems) view.status_text += " | " + problem;
     view.green_pill = in.running && !in.preparing;
     view.green_badge = in.running || in.preparing;
 
@@ -52,6 +53,7 @@ StatusView compute_status_view(const StatusInputs& in) {
     if (in.preparing && !in.stage.empty()) {
         view.tooltip += " | " + in.stage;
     }
+    for (const auto& problem : in.problems) view.tooltip += " | " + problem;
     if (in.pending_version) {
         view.tooltip += " | Update " + *in.pending_version + " available";
     }

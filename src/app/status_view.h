@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::app {
 
@@ -19,6 +20,9 @@ struct StatusInputs {
     bool has_selection = false;
     bool update_busy = false;
     std::optional<std::string> pending_version;
+    // What needs the user's eye meanwhile ("Settings not saved: ..."), each
+    // shown after the counts.
+    std::vector<std::string> problems;
 };
 
 // Everything the refresh shows, computed afresh each time.

@@ -16,6 +16,8 @@
 #include "app/workflows/updates.h"
 #include "app_test_support.h"
 #include "fake_account_client.h"
+#include "support/files.h"
+#include "support/small_file_system.h"
 
 using namespace corvane;
 using namespace corvane::app;
@@ -360,6 +362,54 @@ private slots:
         start_and_wait(*window);
         QVERIFY(saved().continuous_sync_defaults_applied);
         QVERIFY(QFile::exists(env_.path(QStringLiteral("xdg-config/autostart/Corvane.desktop"))));
+    }
+
+    // The data folder on a disk with no room left: the start ends naming the
+    // disk, not the connection, and the settings file keeps every account.
+    void a_full_data_folder_fails_the_start_and_keeps_the_settings() {
+        std::string why_not;
+        auto disk = testing::SmallFileSystem::mount(1024 * 1024, why_not);
+        if (!disk) QSKIP(("needs a small file system of its own: " + why_not).c_str());
+        const QByteArray appdata = qgetenv("APPDATA");
+        qputenv("APPDATA", disk->path().c_str());
+        config::reset_app_paths_for_tests();
+        const std::string source = folder("full1");
+        for (int i = 0; i < 3; ++i) {
+            testing::write_file(std::filesystem::path(source) / ("f" + std::to_string(i)), "x");
+        }
+        config::Settings record;
+        record.accounts = {config::make_account_entry(
+            "a@example.com", std::string("account-a"),
+            {config::make_source_entry(source, std::string("full1"))}, "dest-id", "Backup")};
+        record.active_account_id = "account-a";
+        config::save_settings(record);
+        const std::string settings_file = config::config_path();
+        const std::string before = testing::read_file(settings_file);
+        {
+            auto window = make_window();
+            disk->fill();
+            start_and_wait(*window);
+            QVERIFY(!window->engine().running());
+            const QStringList warnings = boxes(QStringLiteral("warning"));
+            QCOMPARE(warnings.size(), 1);
+            QVERIFY2(warnings.front().endsWith(
+                         q("Nothing was removed. The disk that holds " + config::app_dir() +
+                           " is full: make room on it, then try Start monitoring again.")),
+                     qPrintable(warnings.front()));
+            QVERIFY(field<QTextEdit>(*window, "log")
+                        ->toPlainText()
+                        .contains(q("] ERROR | Could not save settings: Corvane could not save "
+                                    "its settings to \"" +
+                                    settings_file + "\": No space left on device.")));
+            window->refresh_status();
+            QVERIFY(
+                field<QLabel>(*window, "status_label")
+                    ->text()
+                    .endsWith(QStringLiteral(" | Settings not saved: No space left on device")));
+            QCOMPARE(testing::read_file(settings_file), before);
+        }
+        qputenv("APPDATA", appdata);
+        config::reset_app_paths_for_tests();
     }
 
     void failing_save_still_ends_the_start() {

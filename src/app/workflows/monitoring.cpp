@@ -4,11 +4,14 @@
 #include <QLabel>
 #include <QSignalBlocker>
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 
 #include "app/qt_text.h"
 #include "app/workflows/mappings.h"
+#include "core/base/atomic_file.h"
 #include "core/install/autostart.h"
+#include "platform/utf8_path.h"
 
 namespace corvane::app {
 namespace {
@@ -22,6 +25,26 @@ std::string stage_label(const std::string& stage) {
         label.pop_back();
     }
     return label.empty() ? std::string("Monitoring preparation") : label;
+}
+
+// Below this much free room the data folder's disk counts as full.
+constexpr std::uintmax_t LOW_SPACE_BYTES = 1024 * 1024;
+
+// What the user can do about a failed start: the connection, or the disk
+// that holds the data folder.
+std::string start_failure_advice(bool local_storage) {
+    if (!local_storage) {
+        return "Nothing was removed. Check the connection, then try Start monitoring again.";
+    }
+    const std::string folder = config::app_dir();
+    std::error_code error;
+    const auto space = std::filesystem::space(platform::path_from_utf8(folder), error);
+    if (!error && space.available < LOW_SPACE_BYTES) {
+        return "Nothing was removed. The disk that holds " + folder +
+               " is full: make room on it, then try Start monitoring again.";
+    }
+    return "Nothing was removed. Check that " + folder +
+           " can be written, then try Start monitoring again.";
 }
 
 }  // namespace
@@ -135,7 +158,8 @@ void MonitoringWorkflow::start_monitoring() {
             "monitoring-start", context_,
             [this](std::stop_token stop) { return _run_monitoring_start_worker(stop); },
             [this](const StartResult& result) {
-                _handle_monitoring_start_finished(result.failed_stage, result.error);
+                _handle_monitoring_start_finished(result.failed_stage, result.error,
+                                                  result.local_storage);
             },
             [this](const std::string& error) {
                 // The worker reports its own failures; this is only a last resort.
@@ -167,6 +191,7 @@ MonitoringWorkflow::StartResult MonitoringWorkflow::_run_monitoring_start_worker
         start_task_.post([this, stage] { _handle_monitoring_start_stage(stage); });
     };
     std::string failure;
+    bool local_storage = false;
     try {
         auto sources = _collect_monitoring_sources_from(monitoring_start_record_, false, stop);
         report("Preparing " + std::to_string(sources.size()) + " folder mapping(s)...");
@@ -179,6 +204,12 @@ MonitoringWorkflow::StartResult MonitoringWorkflow::_run_monitoring_start_worker
         return {};
     } catch (const DestinationNotFoundError& error) {
         failure = _destination_missing_message(error.account_id());
+    } catch (const DatabaseError& error) {
+        failure = error.what();
+        local_storage = true;
+    } catch (const FileWriteError& error) {
+        failure = error.what();
+        local_storage = true;
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {
@@ -198,7 +229,7 @@ MonitoringWorkflow::StartResult MonitoringWorkflow::_run_monitoring_start_worker
     } catch (...) {
         // The window saves its own record again when it takes the result over.
     }
-    return {current_stage, failure};
+    return {current_stage, failure, local_storage};
 }
 
 std::string MonitoringWorkflow::_destination_missing_message(const std::string& account_id) const {
@@ -249,7 +280,8 @@ void MonitoringWorkflow::_adopt_monitoring_start_record() {
 }
 
 void MonitoringWorkflow::_handle_monitoring_start_finished(const std::string& failed_stage,
-                                                           const std::string& error) {
+                                                           const std::string& error,
+                                                           bool local_storage) {
     if (!monitoring_start_in_progress_) {
         // A start that was cancelled: its results are no longer wanted.
         return;
@@ -264,10 +296,8 @@ void MonitoringWorkflow::_handle_monitoring_start_finished(const std::string& fa
                                      ". You can try Start monitoring again."));
         progress->show();
         shell_.add_error("Monitoring startup failed during " + label, std::runtime_error(error));
-        shell_.dialogs().warning(
-            shell_.window(), QStringLiteral("Cannot start monitoring"),
-            to_qstring(error) + QStringLiteral("\n\nNothing was removed. Check the connection, "
-                                               "then try Start monitoring again."));
+        shell_.dialogs().warning(shell_.window(), QStringLiteral("Cannot start monitoring"),
+                                 to_qstring(error + "\n\n" + start_failure_advice(local_storage)));
     } else {
         monitoring_start_stage_.clear();
         progress->hide();

@@ -52,6 +52,9 @@ private:
     struct StartResult {
         std::string failed_stage;  // empty on success
         std::string error;
+        // The failure was the data folder's (the database or a file in it
+        // could not be written), not the connection's.
+        bool local_storage = false;
     };
 
     std::vector<MonitoringSource> _collect_monitoring_sources_from(config::Settings& record,
@@ -65,7 +68,7 @@ private:
     void _set_monitoring_start_stage(const std::string& stage);
     void _handle_monitoring_start_stage(const std::string& stage);
     void _handle_monitoring_start_finished(const std::string& failed_stage,
-                                           const std::string& error);
+                                           const std::string& error, bool local_storage = false);
     void _enable_continuous_sync_defaults_after_first_success();
 
     Shell& shell_;

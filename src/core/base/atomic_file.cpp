@@ -31,6 +31,11 @@ FileWriteError::FileWriteError(std::string path, std::string reason)
       path_(std::move(path)),
       reason_(sentence_of(std::move(reason))) {}
 
+FileWriteError::FileWriteError(std::string path, std::string reason, const std::string& message)
+    : std::runtime_error(message),
+      path_(std::move(path)),
+      reason_(sentence_of(std::move(reason))) {}
+
 AtomicFile::AtomicFile(const std::string& path, Access access)
     : path_(path),
       file_(std::make_unique<QSaveFile>(

@@ -16,6 +16,8 @@ namespace corvane {
 class FileWriteError : public std::runtime_error {
 public:
     FileWriteError(std::string path, std::string reason);
+    // The same with a message of the caller's own.
+    FileWriteError(std::string path, std::string reason, const std::string& message);
     const std::string& path() const { return path_; }
     const std::string& reason() const { return reason_; }
 

@@ -68,8 +68,8 @@ std::string with_invalid_utf8_replaced(std::string_view text) {
         if (c < 0) {
             out += REPLACEMENT;
         } else {
-            out.append(text.substr(static_cast<std::size_t>(start),
-                                   static_cast<std::size_t>(i - start)));
+            out.append(
+                text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
         }
     }
     return out;

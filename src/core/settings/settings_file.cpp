@@ -1,8 +1,5 @@
 #include "core/settings/settings_file.h"
 
-#include <QSaveFile>
-#include <QString>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -11,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/base/atomic_file.h"
 #include "core/base/json_truthiness.h"
 #include "core/base/paths.h"
 #include "core/base/utf8_text.h"
@@ -318,13 +316,9 @@ void move_aside(const fs::path& file, const std::string& aside_path) {
     }
 }
 
-QString to_qstring(const std::string& utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
-
 [[noreturn]] void throw_save_error(const std::string& path, const std::string& reason) {
-    throw std::runtime_error("Corvane could not save its settings to \"" + path + "\": " + reason +
-                             ".");
+    throw FileWriteError(
+        path, reason, "Corvane could not save its settings to \"" + path + "\": " + reason + ".");
 }
 
 void write_settings_file(const std::string& path, const std::string& text) {
@@ -339,33 +333,26 @@ void write_settings_file(const std::string& path, const std::string& text) {
         }
     }
 
-    // QSaveFile writes a temporary file beside the target, flushes it to disk
-    // and then renames it over the target, so a crash or a full disk leaves
-    // either the old file or the new one.
-    QSaveFile file(to_qstring(path));
-    if (!file.open(QIODevice::WriteOnly)) throw_save_error(path, file.errorString().toStdString());
-#ifndef _WIN32
-    // A new file would otherwise follow the umask; the settings hold the
-    // user's folders and keys.
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        throw_save_error(path, file.errorString().toStdString());
+    // Written whole to a temporary file beside the target and renamed over it
+    // only when every byte is known to have arrived, so a crash or a full
+    // disk leaves either the old file or the new one.
+    try {
+        AtomicFile file(path, AtomicFile::Access::OwnerOnly);
+        if (fail_after) {
+            file.write(std::string_view(text).substr(0, std::min(*fail_after, text.size())));
+            throw FileWriteError(path, "there is not enough space on the disk");
+        }
+        file.write(text);
+        if (aside_path) {
+            const fs::path target = platform::path_from_utf8(path);
+            if (exists_quietly(path)) move_aside(target, *aside_path);
+            std::lock_guard lock(state_mutex);
+            unusable_config.reset();
+        }
+        file.commit();
+    } catch (const FileWriteError& error) {
+        throw_save_error(path, error.reason());
     }
-#endif
-    const std::size_t size = fail_after ? std::min(*fail_after, text.size()) : text.size();
-    if (file.write(text.data(), static_cast<qint64>(size)) != static_cast<qint64>(size)) {
-        throw_save_error(path, file.errorString().toStdString());
-    }
-    if (fail_after) {
-        file.cancelWriting();
-        throw_save_error(path, "there is not enough space on the disk");
-    }
-    if (aside_path) {
-        const fs::path target = platform::path_from_utf8(path);
-        if (exists_quietly(path)) move_aside(target, *aside_path);
-        std::lock_guard lock(state_mutex);
-        unusable_config.reset();
-    }
-    if (!file.commit()) throw_save_error(path, file.errorString().toStdString());
 }
 
 }  // namespace

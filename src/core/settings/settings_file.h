@@ -35,7 +35,8 @@ LoadResult load_settings();
 
 // Normalises the record in place (normalize_settings) and replaces
 // config_path() whole through a temporary file, so that a failure leaves the
-// previous file. Throws std::runtime_error with a readable message.
+// previous file. Throws std::runtime_error with a readable message; a file
+// that could not be written throws FileWriteError, which carries the reason.
 void save_settings(Settings& settings);
 
 // The settings lock: hold it around every access to the shared Settings record

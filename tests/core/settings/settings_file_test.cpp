@@ -1,5 +1,7 @@
 #include "core/settings/settings_file.h"
 
+#include "core/base/atomic_file.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "platform/environment.h"
 #include "platform/utf8_path.h"
 #include "support/files.h"
+#include "support/small_file_system.h"
 
 namespace corvane::config {
 namespace {
@@ -514,6 +517,34 @@ TEST_F(SettingsFileTest, InterruptedSaveLeavesThePreviousFile) {
     set_save_failure_after_bytes_for_tests(std::nullopt);
     save_settings(settings);
     EXPECT_EQ(load_settings().settings.accounts[0].label, "changed");
+}
+
+// The data folder on a file system with no room left: the save fails with
+// the system's reason and the settings file keeps every account.
+TEST_F(SettingsFileTest, AFullDiskFailsTheSaveAndKeepsTheSettingsFile) {
+    CORVANE_SMALL_FILE_SYSTEM_OR_SKIP(disk, 256 * 1024);
+    platform::set_environment_variable("APPDATA", platform::path_to_utf8(disk->path()));
+    reset_app_paths_for_tests();
+    Settings settings = golden_record();
+    save_settings(settings);
+    const fs::path file = disk->path() / "Corvane" / "settings.json";
+    const std::string before = read_file(file);
+
+    disk->fill();
+    settings.monitoring_enabled = !settings.monitoring_enabled;
+    try {
+        save_settings(settings);
+        FAIL() << "the save did not fail";
+    } catch (const FileWriteError& error) {
+        EXPECT_EQ(error.reason(), "No space left on device");
+        EXPECT_EQ(std::string(error.what()), "Corvane could not save its settings to \"" +
+                                                 platform::path_to_utf8(file) +
+                                                 "\": No space left on device.");
+    }
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(load_settings().settings.accounts.size(), golden_record().accounts.size());
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST_F(SettingsFileTest, SaveIntoAnUncreatableFolderFailsReadably) {
