@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the formatting, builds everything, and runs
 # every test: the Windows test programs under Wine first, then the Linux
-# suite, every benchmark in its quick run, the check of the Debian package,
-# and last the sync soak.
+# suite, the fuzz targets for a short while, every benchmark in its quick
+# run, the check of the Debian package, and last the sync soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,6 +17,11 @@ ctest --test-dir build-windows --output-on-failure
 echo "== Linux tests =="
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+
+echo "== Fuzzing =="
+# Every fuzz target at once for 30 s on its seed corpus, built with clang,
+# libFuzzer and the sanitizers in build-fuzz/; a finding fails.
+timeout -k 15 900 bash scripts/fuzz.sh 30
 
 echo "== Benchmarks (quick run) =="
 # Small sizes, so that no benchmark can stop working unnoticed; a failure or

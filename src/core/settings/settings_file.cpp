@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/base/atomic_file.h"
+#include "core/base/json_depth.h"
 #include "core/base/json_truthiness.h"
 #include "core/base/paths.h"
 #include "core/base/utf8_text.h"
@@ -22,9 +23,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view MIGRATED_ACCOUNT_LABEL = "Saved Google account";
-// Deeper nesting than any settings file has; refusing it keeps the reader's
-// recursion bounded on a damaged or hostile file.
-constexpr int MAX_NESTING = 256;
 constexpr std::size_t MAX_ACCOUNT_ID_LENGTH = 64;
 
 std::recursive_mutex settings_mutex;
@@ -112,29 +110,6 @@ std::vector<SourceEntry> read_stored_entries(const Json* value) {
     return out;
 }
 
-// True when arrays and objects nest no deeper than MAX_NESTING.
-bool nesting_within_limit(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_NESTING) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 Json parse_settings_text(const std::string& text) {
     // A byte-order mark is not JSON; the parser would skip it silently.
     if (text.empty()) throw UnusableFile{"the file is empty"};
@@ -144,8 +119,8 @@ Json parse_settings_text(const std::string& text) {
     if (text.size() > static_cast<std::size_t>(INT32_MAX))
         throw UnusableFile{"the file is too large"};
     if (!valid_utf8(text)) throw UnusableFile{"the file is not valid UTF-8 text"};
-    if (!nesting_within_limit(text)) {
-        throw UnusableFile{"the file nests more than " + std::to_string(MAX_NESTING) +
+    if (!json_nesting_within(text)) {
+        throw UnusableFile{"the file nests more than " + std::to_string(MAX_JSON_NESTING) +
                            " levels deep"};
     }
     Json root;

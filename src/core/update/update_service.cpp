@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/base/json_depth.h"
 #include "core/base/json_truthiness.h"
 #include "core/net/http_client.h"
 #include "core/net/url.h"
@@ -107,6 +108,11 @@ std::string UpdateService::_fetch_manifest(std::stop_token stop) const {
 }
 
 UpdateInfo UpdateService::_read_manifest(std::string_view body) const {
+    // Reading a deeper value as text would overflow the stack.
+    if (!json_nesting_within(body)) {
+        throw UpdateError("The update manifest is not readable JSON: it nests more than " +
+                          std::to_string(MAX_JSON_NESTING) + " levels deep.");
+    }
     Json manifest;
     try {
         manifest = Json::parse(body);

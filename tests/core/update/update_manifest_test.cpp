@@ -165,6 +165,9 @@ TEST(ManifestValidation, RefusesBadManifests) {
          "Update URLs must use HTTPS."},
         {"{\"version\": \"9\", \"installer_url\": \"https://evil.example/s.exe\", \"sha256\": 1}",
          "Update URL host is not allowed: evil.example"},
+        // Read as text, a value this deep would overflow the stack.
+        {manifest_with(", \"summary\": " + std::string(100000, '[') + std::string(100000, ']')),
+         "The update manifest is not readable JSON: it nests more than 256 levels deep."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { service._read_manifest(c.body); }), c.error) << c.body;
