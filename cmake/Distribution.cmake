@@ -20,4 +20,24 @@ option(CORVANE_PACKAGED_BUILD
 set(CORVANE_OAUTH_CLIENT_FILE "" CACHE FILEPATH
     "The distribution's Google OAuth client file, installed as assets/google-oauth-client.json")
 set(CORVANE_UPDATE_SIGNER "" CACHE STRING
-    "Publisher name that every update installer's signer certificate must carry as both its CN and its O (empty: the update manifest decides)")
+    "Publisher name that every update installer's signer certificate must carry as both its CN and its O, or NO-UPDATES for a program that never checks for updates (empty, development builds only: the update manifest decides)")
+
+# The value of CORVANE_UPDATE_SIGNER that builds a program without update checks.
+set(CORVANE_NO_UPDATES "NO-UPDATES")
+# An installed program must know whose installers it may run: without a pin
+# the manifest's word would decide, and whoever answers for the website
+# could hand it any signed program.
+if(CORVANE_PACKAGED_BUILD AND CORVANE_UPDATE_SIGNER STREQUAL "")
+  message(FATAL_ERROR
+    "A packaged build needs CORVANE_UPDATE_SIGNER: the publisher name that every update "
+    "installer's signer must carry as both its CN and its O (this repository's package pins "
+    "\"${CORVANE_COMPANY_NAME}\"), or ${CORVANE_NO_UPDATES} for a program that never checks for "
+    "updates.")
+endif()
+if(CORVANE_UPDATE_SIGNER STREQUAL CORVANE_NO_UPDATES)
+  set(CORVANE_UPDATES_TURNED_OFF true)
+  set(CORVANE_PINNED_UPDATE_SIGNER "")
+else()
+  set(CORVANE_UPDATES_TURNED_OFF false)
+  set(CORVANE_PINNED_UPDATE_SIGNER "${CORVANE_UPDATE_SIGNER}")
+endif()

@@ -11,6 +11,11 @@ deb="${1:-}"
 if [ -z "$deb" ]; then
   bash scripts/package.sh
   deb="$(ls build-package/package/corvane_*.deb)"
+  # The package built here pins its maker as the update signer.
+  maker="$(sed -n 's/^set(CORVANE_COMPANY_NAME "\(.*\)")$/\1/p' cmake/Distribution.cmake)"
+  meta=build-package/src/core/install/generated/core/install/meta.h
+  grep -qF "UPDATE_SIGNER = \"$maker\";" "$meta" ||
+    { echo "package check failed: the package does not pin \"$maker\" as the update signer" >&2; exit 1; }
 fi
 
 trap 'echo "package check failed at line $LINENO" >&2' ERR

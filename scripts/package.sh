@@ -15,8 +15,14 @@ CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 export CFLAGS CXXFLAGS LDFLAGS
 
+# Update installers must be signed by the maker (CN and O of the signer), the
+# name the package is made by; a packaged build refuses to configure without a pin.
+maker="$(sed -n 's/^set(CORVANE_COMPANY_NAME "\(.*\)")$/\1/p' cmake/Distribution.cmake)"
+[ -n "$maker" ] || { echo "no maker name in cmake/Distribution.cmake" >&2; exit 1; }
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCORVANE_PACKAGED_BUILD=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
+  -DCORVANE_UPDATE_SIGNER="${CORVANE_UPDATE_SIGNER:-$maker}" \
   -DCORVANE_WERROR="${CORVANE_WERROR:-ON}" >/dev/null
 # Only what the package holds.
 cmake --build "$build" -j "$jobs" --target Corvane CorvaneLauncher

@@ -206,6 +206,47 @@ private slots:
         QVERIFY(!update::update_check_due(saved));
     }
 
+    void a_build_without_updates_checks_nothing_and_says_so() {
+        testing::FakeShell shell;
+        shell.record.auto_check_updates = true;
+        update::UpdateServiceConfig config = update::UpdateServiceConfig::from_environment();
+        config.updates_turned_off = true;
+        UpdatesWorkflow flow(shell, update::UpdateService(config));
+        QVERIFY(!flow._should_auto_check_updates());
+        flow.check_for_updates(false);
+        QVERIFY(shell.messages.empty());
+        QVERIFY(shell.fake_dialogs.asked.empty());
+
+        flow.check_for_updates(true);
+        QVERIFY(!flow.update_busy());
+        QCOMPARE(shell.fake_dialogs.asked.size(), std::size_t{1});
+        QCOMPARE(shell.fake_dialogs.asked.front().title, QStringLiteral("Updates turned off"));
+        QCOMPARE(shell.fake_dialogs.asked.front().text,
+                 QString::fromUtf8(update::UPDATES_TURNED_OFF_TEXT.data()));
+        QCOMPARE(shell.messages,
+                 std::vector<std::string>{"Update check skipped: " +
+                                          std::string(update::UPDATES_TURNED_OFF_TEXT)});
+        QVERIFY(shell.record.last_update_check_utc.empty());
+        QCOMPARE(manifest_hits_.load(), 0);
+        // The service refuses too, whoever asks it.
+        QVERIFY_THROWS_EXCEPTION(update::UpdateError,
+                                 update::UpdateService(config).check_for_update());
+    }
+
+    void a_check_without_a_signer_pin_says_so_once() {
+        if (!meta::UPDATE_SIGNER.empty()) QSKIP("this build pins the signer");
+        offer("0.0.1");
+        auto window = make_window(format_iso_utc_offset(utc_now()));
+        window->check_for_updates(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->updates().update_busy(), 10000);
+        window->check_for_updates(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->updates().update_busy(), 10000);
+        QCOMPARE(manifest_hits_.load(), 2);
+        QCOMPARE(
+            log_text(*window).count("The update signer is not pinned in this development build"),
+            1);
+    }
+
     void failed_checks_data() {
         QTest::addColumn<bool>("interactive");
         QTest::newRow("interactive") << true;

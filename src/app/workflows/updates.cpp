@@ -49,7 +49,7 @@ UpdatesWorkflow::UpdatesWorkflow(Shell& shell, update::UpdateService service)
 
 bool UpdatesWorkflow::_should_auto_check_updates() const {
     const config::Settings& settings = shell_.settings();
-    if (!settings.auto_check_updates || update_busy_) {
+    if (service_.config().updates_turned_off || !settings.auto_check_updates || update_busy_) {
         return false;
     }
     return update::update_check_due(settings.last_update_check_utc);
@@ -70,6 +70,16 @@ void UpdatesWorkflow::check_for_updates(bool interactive) {
     if (update_busy_) {
         return;
     }
+    if (service_.config().updates_turned_off) {
+        // Nothing is fetched; only the user's own request gets an answer.
+        if (interactive) {
+            shell_.add_message("Update check skipped: " +
+                               std::string(update::UPDATES_TURNED_OFF_TEXT));
+            shell_.dialogs().information(shell_.window(), QStringLiteral("Updates turned off"),
+                                         to_qstring(update::UPDATES_TURNED_OFF_TEXT));
+        }
+        return;
+    }
     if (interactive && pending_update_) {
         const UpdateInfo update = *pending_update_;
         _show_update_prompt(update);
@@ -80,6 +90,12 @@ void UpdatesWorkflow::check_for_updates(bool interactive) {
     _record_update_check_started();
     if (interactive) {
         shell_.add_message("Checking for updates...");
+    }
+    if (service_.config().pinned_signer.empty() && !unpinned_signer_logged_) {
+        unpinned_signer_logged_ = true;
+        shell_.add_message(
+            "The update signer is not pinned in this development build: an installer's "
+            "signature is checked only when the update manifest names a signer.");
     }
     shell_.refresh_status();
     try {

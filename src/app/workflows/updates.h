@@ -58,6 +58,8 @@ private:
     const update::UpdateService service_;
     std::optional<UpdateInfo> pending_update_;
     bool update_busy_ = false;
+    // The first check of a run without a signer pin says so in the log.
+    bool unpinned_signer_logged_ = false;
     QTimer auto_check_timer_;
     // Last, so they are cancelled before the members their work uses go.
     BackgroundTask check_task_;

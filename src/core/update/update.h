@@ -37,10 +37,18 @@ struct UpdateInfo {
     std::string release_notes_url;
     std::string published_at;
     std::optional<std::vector<std::string>> summary;
+    // What the signer must carry: a publisher name (its CN and O) or
+    // attributes ("CN=..., O=..."), each exactly, letter case aside. Empty:
+    // nothing beyond the build's pin.
     std::string signer_subject;
 
     bool operator==(const UpdateInfo&) const = default;
 };
+
+// Why a program built without update checks makes none.
+inline constexpr std::string_view UPDATES_TURNED_OFF_TEXT =
+    "This build of Corvane does not check for updates: new versions come the way this copy was "
+    "installed.";
 
 // A failure with a fixed, user-readable message. Network, file-system and
 // process failures arrive as their own exception types, also with a
@@ -79,6 +87,9 @@ struct UpdateServiceConfig {
     // signer has exactly this CN and exactly this O; the manifest's
     // signer_subject can only add to this, never turn it off.
     std::string pinned_signer = std::string(meta::UPDATE_SIGNER);
+    // The distribution built the program without update checks: nothing is
+    // fetched, and the window says so when asked.
+    bool updates_turned_off = meta::UPDATES_TURNED_OFF;
     // Extra trusted roots for the HTTPS connections (and, on Linux, for the
     // signature check); empty for the system's roots only.
     std::string extra_ca_file;
@@ -103,7 +114,8 @@ public:
     const std::set<std::string>& allowed_hosts() const { return allowed_hosts_; }
     const UpdateServiceConfig& config() const { return config_; }
 
-    // Fetches and validates the manifest; nothing when it offers no newer version.
+    // Fetches and validates the manifest; nothing when it offers no newer
+    // version. Throws UpdateError at once when updates are turned off.
     std::optional<UpdateInfo> check_for_update(std::string_view current_version = meta::APP_VERSION,
                                                std::stop_token stop = {}) const;
 

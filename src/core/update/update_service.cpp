@@ -142,6 +142,7 @@ UpdateInfo UpdateService::_read_manifest(std::string_view body) const {
 
 std::optional<UpdateInfo> UpdateService::check_for_update(std::string_view current_version,
                                                           std::stop_token stop) const {
+    if (config_.updates_turned_off) throw UpdateError(std::string(UPDATES_TURNED_OFF_TEXT));
     UpdateInfo info = _read_manifest(_fetch_manifest(stop));
     if (!is_newer_version(info.version, current_version)) return std::nullopt;
     return info;

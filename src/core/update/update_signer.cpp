@@ -41,17 +41,93 @@ std::vector<std::string> attribute_values(X509_NAME* name, int nid) {
     return values;
 }
 
-// The signer's name carries exactly one CN and exactly one O, each equal to
-// the pinned publisher; a name that merely contains it does not count.
-bool signed_by(const std::vector<std::uint8_t>& name_der, const std::string& publisher) {
+using Name = std::unique_ptr<X509_NAME, NameDeleter>;
+
+Name read_name(const std::vector<std::uint8_t>& name_der) {
     const unsigned char* data = name_der.data();
-    std::unique_ptr<X509_NAME, NameDeleter> name(
-        d2i_X509_NAME(nullptr, &data, static_cast<long>(name_der.size())));
-    if (!name || data != name_der.data() + name_der.size()) return false;
-    const auto common_names = attribute_values(name.get(), NID_commonName);
-    const auto organisations = attribute_values(name.get(), NID_organizationName);
-    return common_names.size() == 1 && organisations.size() == 1 &&
-           common_names.front() == publisher && organisations.front() == publisher;
+    Name name(d2i_X509_NAME(nullptr, &data, static_cast<long>(name_der.size())));
+    if (name && data != name_der.data() + name_der.size()) name.reset();
+    return name;
+}
+
+// One attribute the signer must carry: its only value of `nid` is `value`.
+struct Requirement {
+    int nid = NID_undef;
+    std::string value;
+};
+
+// Every requirement holds; with `ignore_case`, values compare case-folded.
+bool meets(const std::vector<std::uint8_t>& name_der, const std::vector<Requirement>& wanted,
+           bool ignore_case) {
+    const Name name = read_name(name_der);
+    if (!name || wanted.empty()) return false;
+    for (const Requirement& requirement : wanted) {
+        const auto values = attribute_values(name.get(), requirement.nid);
+        if (values.size() != 1) return false;
+        if (ignore_case ? !equal_case_folded(values.front(), requirement.value)
+                        : values.front() != requirement.value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(first, last - first + 1);
+}
+
+int attribute_nid(std::string_view key) {
+    const std::string folded = case_fold(key);
+    if (folded == "cn") return NID_commonName;
+    if (folded == "o") return NID_organizationName;
+    if (folded == "ou") return NID_organizationalUnitName;
+    if (folded == "c") return NID_countryName;
+    if (folded == "l") return NID_localityName;
+    if (folded == "s" || folded == "st") return NID_stateOrProvinceName;
+    if (folded == "e") return NID_pkcs9_emailAddress;
+    return NID_undef;
+}
+
+// What the manifest's signer_subject asks for. A bare name ("Palisor") is
+// the publisher: the signer's CN and O. Otherwise it lists attributes as
+// Windows writes a subject ("CN=Palisor, O=\"Palisor, Inc.\", C=US"), each
+// of which the signer must carry as its only value of that attribute. Text
+// that is neither gives nothing, which no signer meets.
+std::vector<Requirement> manifest_requirements(std::string_view subject) {
+    subject = trimmed(subject);
+    if (subject.find('=') == std::string_view::npos) {
+        return {{NID_commonName, std::string(subject)},
+                {NID_organizationName, std::string(subject)}};
+    }
+    std::vector<Requirement> wanted;
+    std::string part;
+    bool quoted = false;
+    const auto finish_part = [&wanted](std::string_view text) {
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos) return false;
+        const int nid = attribute_nid(trimmed(text.substr(0, equals)));
+        std::string_view value = trimmed(text.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (nid == NID_undef || value.empty()) return false;
+        wanted.push_back({nid, std::string(value)});
+        return true;
+    };
+    for (const char c : subject) {
+        if (c == '"') quoted = !quoted;
+        if (c == ',' && !quoted) {
+            if (!finish_part(part)) return {};
+            part.clear();
+        } else {
+            part.push_back(c);
+        }
+    }
+    if (quoted || !finish_part(part)) return {};
+    return wanted;
 }
 
 bool is_valid_status(std::string_view status) {
@@ -77,12 +153,15 @@ void UpdateService::_verify_signer(const std::string& installer_path,
     if (!is_valid_status(signature.status)) {
         throw UpdateError("The downloaded installer is not signed with a valid Windows signature.");
     }
-    if (!config_.pinned_signer.empty() &&
-        !signed_by(signature.subject_name_der, config_.pinned_signer)) {
+    // The pin is the publisher exactly; the manifest can only ask for more.
+    if (!config_.pinned_signer.empty() && !meets(signature.subject_name_der,
+                                                 {{NID_commonName, config_.pinned_signer},
+                                                  {NID_organizationName, config_.pinned_signer}},
+                                                 false)) {
         throw UpdateError(UNEXPECTED_PUBLISHER);
     }
     if (manifest_asks &&
-        case_fold(signature.subject).find(case_fold(expected_subject)) == std::string::npos) {
+        !meets(signature.subject_name_der, manifest_requirements(expected_subject), true)) {
         throw UpdateError(UNEXPECTED_PUBLISHER);
     }
 }

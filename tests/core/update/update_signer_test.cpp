@@ -37,6 +37,8 @@ protected:
         shared->lookalike =
             sign_as("lookalike", {{"O", "Palisor Evil Ltd"}, {"CN", "Palisor Evil Ltd"}});
         shared->mixed = sign_as("mixed", {{"O", "Evil"}, {"CN", "Palisor"}});
+        shared->unit_only =
+            sign_as("unit-only", {{"O", "Evil"}, {"OU", "Palisor"}, {"CN", "Evil"}});
         // The publisher's CN and O first, then a second one of them.
         shared->second_cn =
             sign_as("second-cn", {{"O", "Palisor"}, {"CN", "Palisor"}, {"CN", "Evil"}});
@@ -82,8 +84,8 @@ protected:
     struct Shared {
         testing::TempFolder folder;
         testing::TestPki pki{folder.path()};
-        std::string publisher, other, lookalike, mixed, second_cn, second_o, unsigned_copy,
-            tampered;
+        std::string publisher, other, lookalike, mixed, unit_only, second_cn, second_o,
+            unsigned_copy, tampered;
     };
     static Shared* shared;
 };
@@ -144,8 +146,20 @@ TEST_F(SignedInstallers, WithoutAPinTheManifestDecides) {
         {shared->tampered, "Palisor", NOT_VALID},
         {shared->publisher, "PALISOR", ""},
         {shared->other, "Palisor", UNEXPECTED},
-        // The manifest's rule is a substring test, which is why a build pins the publisher.
-        {shared->lookalike, "Palisor", ""},
+        // A name is the signer's CN and O, each whole: containing it is not enough.
+        {shared->lookalike, "Palisor", UNEXPECTED},
+        {shared->unit_only, "Palisor", UNEXPECTED},
+        {shared->mixed, "Palisor", UNEXPECTED},
+        {shared->publisher, "Palis", UNEXPECTED},
+        // Attributes as Windows writes a subject, each the signer's only value of it.
+        {shared->publisher, "CN=Palisor, O=Palisor, C=US", ""},
+        {shared->publisher, " o = \"palisor\" ", ""},
+        {shared->unit_only, "OU=Palisor", ""},
+        {shared->unit_only, "CN=Evil, OU=Palisor, O=Palisor", UNEXPECTED},
+        {shared->publisher, "CN=Palisor, C=DE", UNEXPECTED},
+        {shared->second_cn, "CN=Palisor", UNEXPECTED},
+        {shared->publisher, "CN=Palisor, Colour=Red", UNEXPECTED},
+        {shared->publisher, "CN=\"Palisor", UNEXPECTED},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(open, c.path, c.manifest_subject), c.error)
