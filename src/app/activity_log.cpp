@@ -53,8 +53,17 @@ std::string activity_timestamp() {
     return format_local_now("%Y-%m-%d %H:%M:%S");
 }
 
+std::string capped_activity_message(const std::string& message) {
+    if (message.size() <= MAX_ACTIVITY_MESSAGE_BYTES) return message;
+    // Back to the start of a UTF-8 sequence, so the cut never splits a character.
+    std::size_t cut = MAX_ACTIVITY_MESSAGE_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    return message.substr(0, cut) + "… (" + std::to_string(message.size() - cut) +
+           " more bytes not logged)";
+}
+
 std::string make_activity_entry(const std::string& timestamp, const std::string& message) {
-    return "[" + timestamp + "] " + message;
+    return "[" + timestamp + "] " + capped_activity_message(message);
 }
 
 std::string error_entry_text(const std::string& context, const std::exception& error) {

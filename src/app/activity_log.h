@@ -14,7 +14,15 @@ inline constexpr std::uintmax_t ACTIVITY_LOG_ROTATE_BYTES = 1000000;
 // The local wall-clock time as "%Y-%m-%d %H:%M:%S".
 std::string activity_timestamp();
 
-// "[{timestamp}] {message}".
+// A message longer than this is cut: an entry is one line of the window and
+// of the log, however much text an error or a server sent.
+inline constexpr std::size_t MAX_ACTIVITY_MESSAGE_BYTES = 2000;
+
+// The message, or its first MAX_ACTIVITY_MESSAGE_BYTES (never in the middle
+// of a character) and a note of how much was left out.
+std::string capped_activity_message(const std::string& message);
+
+// "[{timestamp}] {message}", the message capped.
 std::string make_activity_entry(const std::string& timestamp, const std::string& message);
 
 // "ERROR | {context}: {detail}", the detail being the error's trimmed message,

@@ -18,6 +18,11 @@ void create_private_folder(const std::string& folder);
 // owner are left alone. Returns false when the mode could not be changed.
 bool restrict_to_owner(const std::string& path) noexcept;
 
+// True when `path` is a folder or file of the current user and not a link
+// (Linux), or not a link or junction (Windows, whose profile folders are the
+// user's own). False when it cannot be read.
+bool owned_by_current_user(const std::string& path) noexcept;
+
 // Creates the file private when it is missing (it stays empty) and restricts
 // it when it exists; never follows a symbolic link. Throws SystemError.
 void ensure_private_file(const std::string& path);

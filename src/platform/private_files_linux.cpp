@@ -57,6 +57,11 @@ bool restrict_to_owner(const std::string& path) noexcept {
     return chmod(path.c_str(), info.st_mode & 0700) == 0;
 }
 
+bool owned_by_current_user(const std::string& path) noexcept {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && info.st_uid == geteuid();
+}
+
 void ensure_private_file(const std::string& path) {
     const int fd =
         open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, FILE_MODE);

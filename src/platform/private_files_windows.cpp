@@ -30,6 +30,16 @@ bool restrict_to_owner(const std::string&) noexcept {
     return true;
 }
 
+bool owned_by_current_user(const std::string& path) noexcept {
+    try {
+        const DWORD attributes = GetFileAttributesW(detail::widen(path).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES &&
+               (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
 void ensure_private_file(const std::string& path) {
     HANDLE file = CreateFileW(detail::widen(path).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

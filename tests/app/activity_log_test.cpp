@@ -114,6 +114,29 @@ private slots:
                  qPrintable(stamp));
     }
 
+    void long_messages_are_cut_whole_characters_first() {
+        // A version of "1" and 80,000 times "-a" once reached the log whole.
+        const std::string version = "Update available: 1" + [] {
+            std::string run;
+            for (int i = 0; i < 80000; ++i) run += "-a";
+            return run;
+        }();
+        const std::string entry = make_activity_entry("2026-01-02 03:04:05", version);
+        QVERIFY(entry.size() < MAX_ACTIVITY_MESSAGE_BYTES + 64);
+        QVERIFY(entry.starts_with("[2026-01-02 03:04:05] Update available: 1-a-a"));
+        QVERIFY(entry.ends_with("… (" +
+                                std::to_string(version.size() - MAX_ACTIVITY_MESSAGE_BYTES) +
+                                " more bytes not logged)"));
+        // A two-byte letter across the limit is left out whole.
+        const std::string letters =
+            std::string(MAX_ACTIVITY_MESSAGE_BYTES - 1, 'x') + "\xC3\xA9" + "tail";
+        const std::string cut = capped_activity_message(letters);
+        QCOMPARE(cut,
+                 std::string(MAX_ACTIVITY_MESSAGE_BYTES - 1, 'x') + "… (6 more bytes not logged)");
+        const std::string short_text = std::string(MAX_ACTIVITY_MESSAGE_BYTES, 'y');
+        QCOMPARE(capped_activity_message(short_text), short_text);
+    }
+
     void error_text() {
         QCOMPARE(error_entry_text("Google Drive connection failed",
                                   std::runtime_error("  Token expired.\n")),

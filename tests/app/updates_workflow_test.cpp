@@ -17,6 +17,7 @@
 #include "core/base/iso_time.h"
 #include "core/install/meta.h"
 #include "fake_shell.h"
+#include "scripted_dialogs.h"
 #include "update_test_support.h"
 
 using namespace corvane;
@@ -363,6 +364,55 @@ private slots:
         QVERIFY(installers().empty());
     }
 
+    void long_manifest_texts_are_cut_in_the_prompt() {
+        std::string summary;
+        for (int i = 0; i < 200; ++i) {
+            summary += std::string(i == 0 ? "" : ", ") + "\"" + std::string(2000, 'w') +
+                       "\\n[2026-01-01 00:00:00] x\"";
+        }
+        offer(NEWER, ", \"published_at\": \"" + std::string(100000, '7') + "\", \"summary\": [" +
+                         summary + "]");
+        auto window = make_window(format_iso_utc_offset(utc_now()));
+        window->check_for_updates(true);
+        QTRY_VERIFY_WITH_TIMEOUT(log_text(*window).contains("Update postponed: 9.9.9"), 10000);
+        const QStringList lines = dialogs_->asked.front().detail.split(u'\n');
+        // "Published", "What's new", 12 items, the rest counted, two blank lines, the notice.
+        QCOMPARE(lines.size(), 18);
+        QCOMPARE(lines.at(0), QStringLiteral("Published: ") + QString(63, u'7') + QChar(0x2026));
+        QCOMPARE(lines.at(3), QStringLiteral("- ") + QString(159, u'w') + QChar(0x2026));
+        QCOMPARE(lines.at(15), QStringLiteral("- … and 188 more in the release notes"));
+        for (const QString& line : lines) QVERIFY2(line.size() <= 170, qPrintable(line.left(80)));
+    }
+
+    void an_interactive_check_can_be_cancelled() {
+        config::Settings settings;
+        settings.last_update_check_utc = format_iso_utc_offset(utc_now());
+        config::save_settings(settings);
+        auto owned = std::make_unique<testing::ScriptedDialogs>();
+        testing::ScriptedDialogs& dialogs = *owned;
+        dialogs_ = owned.get();
+        MainWindow window(false, std::nullopt, std::move(owned));
+        hold_manifest_ = true;  // the server answers nothing until told
+        window.check_for_updates(true);
+        QTRY_COMPARE(manifest_hits_.load(), 1);
+        QVERIFY(dialogs.wait_open);
+        QCOMPARE(dialogs.asked.back().title, QStringLiteral("Checking for updates"));
+        QCOMPARE(dialogs.asked.back().parent, &window);
+        dialogs.press_cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.updates().update_busy(), 5000);
+        hold_manifest_ = false;
+        QVERIFY(!dialogs.wait_open);
+        QCOMPARE(asked_kinds(), QStringList{"wait:Checking for updates"});
+        QVERIFY(log_text(window).contains("Update check cancelled."));
+        QVERIFY(!log_text(window).contains("Update check failed"));
+        QCOMPARE(button_text(window), QStringLiteral("Check for updates"));
+
+        // The next check runs as usual and closes its notice when it ends.
+        window.check_for_updates(true);
+        QTRY_VERIFY_WITH_TIMEOUT(log_text(window).contains("Update postponed: 9.9.9"), 10000);
+        QVERIFY(!dialogs.wait_open);
+    }
+
     void request_while_pending_shows_the_prompt_without_a_check() {
         auto window = make_window(format_iso_utc_offset(utc_now()));
         window->check_for_updates(true);
@@ -401,6 +451,9 @@ private slots:
     void cancelling_the_final_question_keeps_the_update_pending() {
         auto window = make_window(format_iso_utc_offset(utc_now()));
         dialogs_->answers = {QMessageBox::Cancel};
+        dialogs_->on_question = [&window](const FakeDialogs::Asked&) {
+            window->check_for_updates(false);
+        };
         check_and_download(*window);
         QCOMPARE(asked_kinds(),
                  (QStringList{"choose:Update available", "question:Install update now?"}));
@@ -423,6 +476,8 @@ private slots:
         QCOMPARE(button_text(*window), QStringLiteral("Install update (9.9.9)"));
         QCOMPARE(window->exit_code(), APP_EXIT_OK);
         QVERIFY(!window->exit_allowed());
+        // A check that came while the question was open neither ran nor took the file away.
+        QCOMPARE(manifest_hits_.load(), 1);
     }
 
     void digest_mismatch_fails_the_download() {
@@ -457,6 +512,11 @@ private slots:
         QVERIFY(!window->exit_allowed());
         QVERIFY(window->isVisible());
         QVERIFY(log_text(*window).contains("Launching installer for update 9.9.9..."));
+        // The reason is logged as an error, and the rejected file is gone.
+        QVERIFY(log_text(*window).contains(
+            "ERROR | Unable to launch installer: The downloaded installer did not match the "
+            "published SHA-256 value."));
+        QVERIFY(installers().empty());
         QVERIFY(!config::load_settings().settings.monitoring_enabled);
         QCOMPARE(button_text(*window), QStringLiteral("Install update (9.9.9)"));
 

@@ -1,6 +1,8 @@
 #include "app/workflows/updates.h"
 
+#include <QRegularExpression>
 #include <QUrl>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -18,16 +20,35 @@ std::string app_name() {
     return std::string(meta::APP_NAME);
 }
 
-// The paragraphs under the prompt's main text, joined by blank lines.
-QString prompt_details(const UpdateInfo& update) {
+// `text` cut to `limit` characters, with "…" in place of the rest; a
+// surrogate pair is never split.
+QString elided(const QString& text, qsizetype limit) {
+    if (text.size() <= limit) return text;
+    qsizetype cut = limit - 1;
+    if (cut > 0 && text.at(cut - 1).isHighSurrogate()) --cut;
+    return text.left(cut) + QChar(0x2026);
+}
+
+}  // namespace
+
+QString UpdatesWorkflow::prompt_details(const UpdateInfo& update) {
     QStringList paragraphs;
     if (!update.published_at.empty()) {
-        paragraphs << QStringLiteral("Published: ") + to_qstring(update.published_at);
+        paragraphs << QStringLiteral("Published: ") +
+                          elided(to_qstring(update.published_at), PROMPT_DATE_CHARS);
     }
     if (update.summary && !update.summary->empty()) {
         QString lines = QStringLiteral("What's new:");
-        for (const std::string& item : *update.summary) {
-            lines += QStringLiteral("\n- ") + to_qstring(item);
+        const std::size_t shown = std::min(update.summary->size(), PROMPT_SUMMARY_LINES);
+        for (std::size_t index = 0; index < shown; ++index) {
+            // One line each: a line break inside an item would make more.
+            QString item = to_qstring((*update.summary)[index]);
+            item.replace(QRegularExpression(QStringLiteral("[\\r\\n]+")), QStringLiteral(" "));
+            lines += QStringLiteral("\n- ") + elided(item, PROMPT_SUMMARY_CHARS);
+        }
+        if (update.summary->size() > shown) {
+            lines += QStringLiteral("\n- … and %1 more in the release notes")
+                         .arg(update.summary->size() - shown);
         }
         paragraphs << lines;
     }
@@ -36,8 +57,6 @@ QString prompt_details(const UpdateInfo& update) {
                       QStringLiteral(" website and verified before it runs.");
     return paragraphs.join(QStringLiteral("\n\n"));
 }
-
-}  // namespace
 
 UpdatesWorkflow::UpdatesWorkflow(Shell& shell, update::UpdateService service)
     : shell_(shell), service_(std::move(service)) {
@@ -67,7 +86,8 @@ void UpdatesWorkflow::_record_update_check_started() {
 }
 
 void UpdatesWorkflow::check_for_updates(bool interactive) {
-    if (update_busy_) {
+    // While the final question is open, a check would remove the download it asks about.
+    if (update_busy_ || confirming_) {
         return;
     }
     if (service_.config().updates_turned_off) {
@@ -98,6 +118,7 @@ void UpdatesWorkflow::check_for_updates(bool interactive) {
             "signature is checked only when the update manifest names a signer.");
     }
     shell_.refresh_status();
+    check_cancelled_ = false;
     try {
         check_task_.start(
             "update-check", shell_.window(),
@@ -113,6 +134,17 @@ void UpdatesWorkflow::check_for_updates(bool interactive) {
             });
     } catch (const std::exception& error) {
         _handle_update_check_finished(interactive, std::nullopt, error.what());
+        return;
+    }
+    if (interactive) {
+        // Cancel stops the request through the task's stop token; the check
+        // then ends as cancelled, without a box.
+        check_notice_ =
+            shell_.dialogs().show_wait(shell_.window(), QStringLiteral("Checking for updates"),
+                                       QStringLiteral("Checking for updates…"), [this] {
+                                           check_cancelled_ = true;
+                                           check_task_.request_stop();
+                                       });
     }
 }
 
@@ -120,6 +152,15 @@ void UpdatesWorkflow::_handle_update_check_finished(bool interactive,
                                                     const std::optional<UpdateInfo>& update,
                                                     const std::string& error) {
     update_busy_ = false;
+    check_notice_.reset();
+    if (check_cancelled_) {
+        check_cancelled_ = false;
+        if (!error.empty()) {
+            shell_.add_message("Update check cancelled.");
+            shell_.refresh_status();
+            return;
+        }
+    }
     if (!error.empty()) {
         if (interactive) {
             shell_.dialogs().warning(shell_.window(), QStringLiteral("Update check failed"),
@@ -230,9 +271,11 @@ void UpdatesWorkflow::_handle_update_download_finished(
         QStringLiteral(
             "\n\nThe app will stop monitoring, close, and launch the Windows "
             "installer.\n\nDo you want to continue now?");
+    confirming_ = true;
     const auto answer = shell_.dialogs().question(
         shell_.dialog_parent(), QStringLiteral("Install update now?"), question,
         QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Yes);
+    confirming_ = false;
     if (answer != QMessageBox::Yes) {
         // Still pending: asking again downloads afresh into a new folder.
         shell_.add_message("Update is ready but not installed yet: " + *installer_path);
@@ -259,8 +302,11 @@ void UpdatesWorkflow::_launch_downloaded_update(const std::string& installer_pat
         // Hashes the installer again: it waited in the temporary folder.
         service_.launch_downloaded_installer(installer_path, update, process_ids);
     } catch (const std::exception& error) {
-        // Back to normal use; a later exit is a plain one.
+        // Back to normal use; a later exit is a plain one. The installer is
+        // not kept: asking again downloads it afresh.
         shell_.set_exit_code(APP_EXIT_OK);
+        update::UpdateService::discard_download(installer_path);
+        shell_.add_error("Unable to launch installer", error);
         shell_.dialogs().warning(shell_.window(), QStringLiteral("Unable to launch installer"),
                                  to_qstring(error.what()));
         shell_.refresh_status();
@@ -271,6 +317,7 @@ void UpdatesWorkflow::_launch_downloaded_update(const std::string& installer_pat
 
 void UpdatesWorkflow::stop_background_work() {
     auto_check_timer_.stop();
+    check_notice_.reset();
     check_task_.cancel();
     download_task_.cancel();
     update_busy_ = false;

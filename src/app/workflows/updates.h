@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QString>
 #include <QTimer>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,6 +45,13 @@ public:
     const QTimer& auto_check_timer() const { return auto_check_timer_; }
 
     static constexpr int AUTO_CHECK_DELAY_MS = 4000;
+    // The prompt's texts from the manifest are cut so that the box fits any
+    // screen: the date, each "What's new" line, and the number of lines.
+    static constexpr qsizetype PROMPT_DATE_CHARS = 64;
+    static constexpr qsizetype PROMPT_SUMMARY_CHARS = 160;
+    static constexpr std::size_t PROMPT_SUMMARY_LINES = 12;
+    // The paragraphs under the prompt's main text, joined by blank lines.
+    static QString prompt_details(const UpdateInfo& update);
 
 private:
     void _record_update_check_started();
@@ -58,6 +67,11 @@ private:
     const update::UpdateService service_;
     std::optional<UpdateInfo> pending_update_;
     bool update_busy_ = false;
+    // The final question is open; no check may start meanwhile.
+    bool confirming_ = false;
+    // The user pressed Cancel on the check's wait notice.
+    bool check_cancelled_ = false;
+    std::unique_ptr<WaitNotice> check_notice_;
     // The first check of a run without a signer pin says so in the log.
     bool unpinned_signer_logged_ = false;
     QTimer auto_check_timer_;

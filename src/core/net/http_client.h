@@ -93,6 +93,9 @@ struct Options {
     // abandoned, so a stalled peer cannot hang the caller.
     std::chrono::seconds low_speed_time{60};
     long low_speed_limit = 1;
+    // The whole request, answer included, ends after this long (0: no limit),
+    // so a peer that trickles bytes cannot keep the caller waiting.
+    std::chrono::milliseconds total_timeout{0};
     // Answers larger than this are refused; Drive's answers are small JSON.
     // A body_sink has no limit.
     std::size_t max_response_bytes = 16 * 1024 * 1024;

@@ -28,6 +28,14 @@ inline constexpr std::string_view CA_FILE_VARIABLE = "CORVANE_CA_FILE";
 
 // The installer is read and hashed in pieces of this size.
 inline constexpr std::size_t DOWNLOAD_CHUNK_BYTES = 131072;
+// A manifest whose version is longer than this is invalid: no release is
+// numbered so, and the text reaches the window, the log and a file name.
+inline constexpr std::size_t MAX_VERSION_CHARS = 64;
+// The manifest request, answer included, is given up after this long.
+inline constexpr std::chrono::seconds MANIFEST_DEADLINE{30};
+// The downloads are made in folders whose names begin so, in the user's
+// temporary folder.
+inline constexpr std::string_view DOWNLOAD_FOLDER_PREFIX = "CorvaneUpdate-";
 
 // One offered release from the update manifest.
 struct UpdateInfo {
@@ -90,6 +98,8 @@ struct UpdateServiceConfig {
     // The distribution built the program without update checks: nothing is
     // fetched, and the window says so when asked.
     bool updates_turned_off = meta::UPDATES_TURNED_OFF;
+    // The longest the manifest request may take (tests shorten it).
+    std::chrono::milliseconds manifest_deadline = MANIFEST_DEADLINE;
     // Extra trusted roots for the HTTPS connections (and, on Linux, for the
     // signature check); empty for the system's roots only.
     std::string extra_ca_file;
@@ -114,20 +124,23 @@ public:
     const std::set<std::string>& allowed_hosts() const { return allowed_hosts_; }
     const UpdateServiceConfig& config() const { return config_; }
 
-    // Fetches and validates the manifest; nothing when it offers no newer
-    // version. Throws UpdateError at once when updates are turned off.
+    // Removes the downloads of earlier checks, then fetches and validates
+    // the manifest; nothing when it offers no newer version. Throws
+    // UpdateError at once when updates are turned off.
     std::optional<UpdateInfo> check_for_update(std::string_view current_version = meta::APP_VERSION,
                                                std::stop_token stop = {}) const;
 
-    // Downloads the installer into a new "CorvaneUpdate-" folder in the user's
-    // temporary folder, checks its digest and signer, and returns its full path.
-    // A digest mismatch, failed transfer or stop leaves the folder empty.
+    // Downloads the installer into a new DOWNLOAD_FOLDER_PREFIX folder in the
+    // user's temporary folder, checks its digest and signer, and returns its
+    // full path. A digest or signer mismatch, failed transfer or stop leaves
+    // the folder empty.
     std::string download_update(const UpdateInfo& update, std::stop_token stop = {},
                                 const DownloadProgress& progress = {}) const;
 
     // Hashes the downloaded file again (it may have waited a while) and then
-    // calls launch_installer. Throws UpdateError on a digest mismatch and
-    // platform::SystemError when the hand-over cannot start.
+    // calls launch_installer. Throws UpdateError on a digest mismatch, after
+    // removing the file, and platform::SystemError when the hand-over cannot
+    // start.
     void launch_downloaded_installer(const std::string& installer_path, const UpdateInfo& update,
                                      const std::vector<std::int64_t>& process_ids) const;
 
@@ -137,6 +150,12 @@ public:
     // Starts that command detached and returns at once.
     static void launch_installer(const std::string& installer_path,
                                  const std::vector<std::int64_t>& process_ids = {});
+
+    // Removes every earlier download folder of this user in the temporary
+    // folder; one in use (an installer still running) stays. Never throws.
+    static void remove_earlier_downloads() noexcept;
+    // Removes a downloaded installer and its download folder. Never throws.
+    static void discard_download(const std::string& installer_path) noexcept;
 
     // Parts, open for tests.
     void _validate_url(std::string_view url) const;

@@ -3,11 +3,15 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "core/base/atomic_file.h"
 #include "core/update/update.h"
 #include "core/update/update_transfer.h"
+#include "platform/private_files.h"
+#include "platform/utf8_path.h"
 
 namespace corvane::update {
 
@@ -120,8 +124,10 @@ std::string UpdateService::download_update(const UpdateInfo& update, std::stop_t
     _validate_url(update.installer_url);
     const std::string expected = update.sha256;
 
-    QTemporaryDir folder(QDir::tempPath() + "/" + QString::fromUtf8(meta::APP_NAME.data()) +
-                         "Update-XXXXXX");
+    QTemporaryDir folder(QDir::tempPath() + "/" +
+                         QString::fromUtf8(DOWNLOAD_FOLDER_PREFIX.data(),
+                                           static_cast<qsizetype>(DOWNLOAD_FOLDER_PREFIX.size())) +
+                         "XXXXXX");
     if (!folder.isValid()) {
         throw std::runtime_error("The update folder could not be created: " +
                                  folder.errorString().toStdString());
@@ -156,15 +162,58 @@ std::string UpdateService::download_update(const UpdateInfo& update, std::stop_t
         throw std::runtime_error("The update installer could not be written: " + error.reason() +
                                  ".");
     }
-    _verify_signer(installer, update.signer_subject);
+    try {
+        _verify_signer(installer, update.signer_subject);
+    } catch (...) {
+        // A rejected installer is not left where someone might run it.
+        QFile::remove(path);
+        throw;
+    }
     return installer;
+}
+
+void UpdateService::remove_earlier_downloads() noexcept {
+    try {
+        const QString prefix = QString::fromUtf8(
+            DOWNLOAD_FOLDER_PREFIX.data(), static_cast<qsizetype>(DOWNLOAD_FOLDER_PREFIX.size()));
+        const QFileInfoList found =
+            QDir(QDir::tempPath())
+                .entryInfoList({prefix + "*"}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+        for (const QFileInfo& entry : found) {
+            const std::string path = entry.absoluteFilePath().toStdString();
+            // Only this user's own folders, never through a link.
+            if (entry.isSymLink() || !platform::owned_by_current_user(path)) continue;
+            std::error_code ignored;  // a file in use stays until a later check
+            std::filesystem::remove_all(platform::path_from_utf8(path), ignored);
+        }
+    } catch (...) {
+        // Cleaning up is best effort.
+    }
+}
+
+void UpdateService::discard_download(const std::string& installer_path) noexcept {
+    try {
+        const std::filesystem::path file = platform::path_from_utf8(installer_path);
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        const std::filesystem::path folder = file.parent_path();
+        if (platform::path_to_utf8(folder.filename())
+                .starts_with(std::string(DOWNLOAD_FOLDER_PREFIX))) {
+            std::filesystem::remove(folder, ignored);  // only when nothing else is in it
+        }
+    } catch (...) {
+        // Best effort: the next check removes what is left.
+    }
 }
 
 void UpdateService::launch_downloaded_installer(
     const std::string& installer_path, const UpdateInfo& update,
     const std::vector<std::int64_t>& process_ids) const {
     // The file waited in the temporary folder during the final question.
-    if (file_sha256(installer_path) != update.sha256) throw UpdateError(MISMATCH);
+    if (file_sha256(installer_path) != update.sha256) {
+        discard_download(installer_path);
+        throw UpdateError(MISMATCH);
+    }
 #ifndef _WIN32
     // The waiter runs the file as a program; the download made it read-write only.
     QFile installer(QString::fromStdString(installer_path));

@@ -51,6 +51,18 @@ std::vector<std::string> summary_lines(const Json& manifest) {
     return lines;
 }
 
+// At most MAX_VERSION_CHARS printable ASCII characters: the version is shown,
+// logged and becomes part of a file name.
+bool is_version_text(std::string_view text) {
+    return text.size() <= MAX_VERSION_CHARS &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 bool is_sha256_text(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -99,12 +111,25 @@ std::string UpdateService::_fetch_manifest(std::stop_token stop) const {
                          .count();
     http::Options options = transfer_options(config_);
     options.max_response_bytes = MAX_MANIFEST_BYTES;
+    // A server that sends a byte now and then passes the stall test; the
+    // whole request still ends in time.
+    options.total_timeout = config_.manifest_deadline;
     http::Client client(options);
     http::Request request = update_request(_manifest_request_url(now));
     request.headers.push_back({"Accept", "application/json"});
-    const http::Response response = client.perform(request, stop);
-    require_success(response);
-    return response.body;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        const http::Response response = client.perform(request, stop);
+        require_success(response);
+        return response.body;
+    } catch (const http::TransportError& error) {
+        if (error.kind() == http::FailureKind::Timeout &&
+            std::chrono::steady_clock::now() - started >= config_.manifest_deadline) {
+            throw UpdateError("The update server did not send the update manifest within " +
+                              seconds_text(config_.manifest_deadline) + ".");
+        }
+        throw;
+    }
 }
 
 UpdateInfo UpdateService::_read_manifest(std::string_view body) const {
@@ -137,12 +162,19 @@ UpdateInfo UpdateService::_read_manifest(std::string_view body) const {
     if (!is_sha256_text(info.sha256)) {
         throw UpdateError("The update manifest has an invalid SHA-256 value.");
     }
+    if (!is_version_text(info.version)) {
+        throw UpdateError("The update manifest has an invalid version (more than " +
+                          std::to_string(MAX_VERSION_CHARS) +
+                          " characters, or characters that are not printable).");
+    }
     return info;
 }
 
 std::optional<UpdateInfo> UpdateService::check_for_update(std::string_view current_version,
                                                           std::stop_token stop) const {
     if (config_.updates_turned_off) throw UpdateError(std::string(UPDATES_TURNED_OFF_TEXT));
+    // Rejected, cancelled and installed downloads of earlier checks go.
+    remove_earlier_downloads();
     UpdateInfo info = _read_manifest(_fetch_manifest(stop));
     if (!is_newer_version(info.version, current_version)) return std::nullopt;
     return info;

@@ -127,6 +127,59 @@ TEST_F(UpdateServer, ErrorStatusesAndRedirectsFailTheCheck) {
     EXPECT_THAT(error_of(UpdateService(untrusted)), StartsWith("The request to 127.0.0.1 failed"));
 }
 
+// A server that sends a byte every 100 ms never stalls long enough for the
+// stall test; the deadline still ends the check.
+TEST_F(UpdateServer, ATricklingManifestEndsAtTheDeadline) {
+    std::atomic<bool> done = false;
+    https.server.Get("/updates/corvane.json",
+                     [&](const httplib::Request&, httplib::Response& response) {
+                         response.set_chunked_content_provider(
+                             "application/json", [&](std::size_t, httplib::DataSink& sink) {
+                                 for (int i = 0; i < 600 && !done; ++i) {
+                                     if (!sink.write(" ", 1)) return false;
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 }
+                                 sink.done();
+                                 return true;
+                             });
+                     });
+    UpdateServiceConfig config;
+    config.manifest_url = https.base() + "/updates/corvane.json";
+    config.pinned_signer.clear();
+    config.extra_ca_file = pki.ca_file();
+    config.manifest_deadline = std::chrono::seconds(1);
+    try {
+        UpdateService(config).check_for_update("0.1");
+        ADD_FAILURE() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_STREQ(error.what(),
+                     "The update server did not send the update manifest within 1 second.");
+    }
+    done = true;
+    EXPECT_EQ(UpdateServiceConfig().manifest_deadline, std::chrono::seconds(30));
+}
+
+// Each check takes away what earlier ones left: rejected, cancelled and
+// installed downloads. Nothing else in the temporary folder is touched.
+TEST_F(UpdateServer, ACheckRemovesEarlierDownloads) {
+    serve_manifest(offer("0.0.1", https.base() + "/Corvane-Setup.exe", std::string(64, 'a')));
+    testing::write_file(temp_root / "CorvaneUpdate-AbC123" / "Corvane-Setup-9.9.9.exe", "old");
+    fs::create_directories(temp_root / "CorvaneUpdate-empty");
+    testing::write_file(temp_root / "Other" / "keep.txt", "keep");
+    testing::write_file(temp_root / "CorvaneUpdate-file", "a file, not a download folder");
+    const fs::path elsewhere = folder.path() / "elsewhere";
+    testing::write_file(elsewhere / "keep.txt", "keep");
+    fs::create_directory_symlink(elsewhere, temp_root / "CorvaneUpdate-link");
+
+    EXPECT_FALSE(service().check_for_update("0.3.22").has_value());
+    EXPECT_FALSE(fs::exists(temp_root / "CorvaneUpdate-AbC123"));
+    EXPECT_FALSE(fs::exists(temp_root / "CorvaneUpdate-empty"));
+    EXPECT_EQ(testing::read_file(temp_root / "Other" / "keep.txt"), "keep");
+    EXPECT_TRUE(fs::is_regular_file(temp_root / "CorvaneUpdate-file"));
+    EXPECT_TRUE(fs::is_symlink(temp_root / "CorvaneUpdate-link"));
+    EXPECT_EQ(testing::read_file(elsewhere / "keep.txt"), "keep");
+}
+
 TEST_F(UpdateServer, TheEnvironmentContractReachesTheServer) {
     serve_manifest(offer("9.0", https.base() + "/Corvane-Setup.exe", std::string(64, 'a')));
     testing::ScopedVariable url(std::string(MANIFEST_URL_VARIABLE),
@@ -283,6 +336,32 @@ TEST_F(UpdateServer, AStopEndsTheDownloadAndRemovesThePart) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_TRUE(fs::is_empty(after.front()));
     fs::remove_all(after.front());
+}
+
+TEST(LaunchDownloadedInstaller, AChangedInstallerIsRemovedAndNotStarted) {
+    testing::TempFolder folder;
+    const fs::path marker = folder.path() / "ran";
+    const fs::path download = folder.path() / "CorvaneUpdate-x1Y2z3";
+    const fs::path installer = download / "Corvane-Setup-0.5.0.exe";
+    const std::string script = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
+    testing::write_file(installer, script + "# changed after the download\n");
+    fs::permissions(installer, fs::perms::owner_all);
+    UpdateInfo update;
+    update.version = "0.5.0";
+    update.sha256 = testing::sha256_hex(script);
+
+    UpdateServiceConfig config;
+    config.pinned_signer.clear();
+    try {
+        UpdateService(config).launch_downloaded_installer(installer.string(), update, {});
+        ADD_FAILURE() << "no error";
+    } catch (const UpdateError& error) {
+        EXPECT_STREQ(error.what(),
+                     "The downloaded installer did not match the published SHA-256 value.");
+    }
+    EXPECT_FALSE(fs::exists(download));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(LaunchDownloadedInstaller, StartsTheInstallerWhoseDigestStillMatches) {

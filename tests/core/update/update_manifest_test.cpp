@@ -136,6 +136,13 @@ TEST(ManifestValidation, ReadsTheOfferAndFillsDefaults) {
                                "/s.exe\", \"sha256\": \"" + std::string(64, 'F') + "\"}");
     EXPECT_EQ(numeric.version, "2");
     EXPECT_EQ(numeric.sha256, std::string(64, 'f'));
+    // The longest version allowed.
+    EXPECT_EQ(service
+                  ._read_manifest("{\"version\": \"" + std::string(64, '9') +
+                                  "\", \"installer_url\": \"" + SITE + "/s.exe\", \"sha256\": \"" +
+                                  DIGEST + "\"}")
+                  .version,
+              std::string(64, '9'));
 }
 
 TEST(ManifestValidation, RefusesBadManifests) {
@@ -143,6 +150,12 @@ TEST(ManifestValidation, RefusesBadManifests) {
     const std::string url = "\"installer_url\": \"" + SITE + "/s.exe\"";
     const std::string sha = "\"sha256\": \"" + DIGEST + "\"";
     const std::string bad_digest = "The update manifest has an invalid SHA-256 value.";
+    const std::string bad_version =
+        "The update manifest has an invalid version (more than 64 characters, or characters "
+        "that are not printable).";
+    const auto with_version = [&](const std::string& version) {
+        return "{\"version\": \"" + version + "\", " + url + ", " + sha + "}";
+    };
     const struct {
         std::string body;
         std::string error;
@@ -168,6 +181,10 @@ TEST(ManifestValidation, RefusesBadManifests) {
         // Read as text, a value this deep would overflow the stack.
         {manifest_with(", \"summary\": " + std::string(100000, '[') + std::string(100000, ']')),
          "The update manifest is not readable JSON: it nests more than 256 levels deep."},
+        // A version no release has: one past the limit, a thousand digits, a line break.
+        {with_version("1." + std::string(63, '9')), bad_version},
+        {with_version(std::string(1000, '9')), bad_version},
+        {with_version("9\\n[2026-01-01 00:00:00] Monitoring started"), bad_version},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { service._read_manifest(c.body); }), c.error) << c.body;

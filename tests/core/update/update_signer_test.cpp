@@ -167,7 +167,7 @@ TEST_F(SignedInstallers, WithoutAPinTheManifestDecides) {
     }
 }
 
-TEST_F(SignedInstallers, DownloadChecksTheSignerAndKeepsTheFile) {
+TEST_F(SignedInstallers, DownloadChecksTheSignerAndRemovesARejectedFile) {
     testing::HttpsServer https(shared->pki);
     const std::string signed_bytes = testing::read_file(shared->publisher);
     const std::string unsigned_bytes = testing::read_file(shared->unsigned_copy);
@@ -201,9 +201,9 @@ TEST_F(SignedInstallers, DownloadChecksTheSignerAndKeepsTheFile) {
     } catch (const UpdateError& error) {
         EXPECT_STREQ(error.what(), NOT_VALID);
     }
-    // A signer failure leaves the verified download where it is.
+    // A rejected installer is not left where someone might run it.
     const auto folder = fs::directory_iterator(temp.path())->path();
-    EXPECT_EQ(testing::read_file(folder / "Corvane-Setup-0.5.0.exe"), unsigned_bytes);
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace
