@@ -14,10 +14,10 @@ std::vector<std::int64_t> processes_to_wait_for(const std::vector<std::int64_t>&
     return kept;
 }
 
-void start_installer_after(const std::string& installer_path,
+void start_installer_after(const HeldInstaller& installer,
                            const std::vector<std::int64_t>& process_ids) {
-    const LaunchCommand command = installer_launch_command(installer_path, process_ids);
-    start_detached(command.arguments, command.environment);
+    const LaunchCommand command = installer_launch_command(installer, process_ids);
+    start_detached_with_file(command.arguments, command.environment, installer.native());
 }
 
 namespace detail {

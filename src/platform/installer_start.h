@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,34 @@ struct LaunchCommand {
     std::vector<EnvironmentVariable> environment;
 };
 
+// The installer file, held open from its last check until it has started,
+// so that a file put in its place meanwhile is never run.
+// Linux: opened read-only without following a link, and made read-only and
+// runnable for its owner; the installer is started from this open file
+// (/proc/self/fd/N), never again from its path.
+// Windows: opened with read sharing only, so that nobody can write, rename
+// or delete it while it is held; the waiter inherits the handle and holds
+// it until it has started the installer.
+class HeldInstaller {
+public:
+    // Throws SystemError when the file cannot be opened as said.
+    explicit HeldInstaller(const std::string& path);
+    ~HeldInstaller();
+    HeldInstaller(const HeldInstaller&) = delete;
+    HeldInstaller& operator=(const HeldInstaller&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Reads the next bytes of the file, from its start on; 0 at its end.
+    // Throws SystemError.
+    std::size_t read(char* buffer, std::size_t size);
+    // The descriptor (Linux) or the HANDLE (Windows).
+    std::intptr_t native() const { return native_; }
+
+private:
+    std::string path_;
+    std::intptr_t native_;
+};
+
 // The ids worth waiting for: those greater than 0, each once, in first-seen order.
 std::vector<std::int64_t> processes_to_wait_for(const std::vector<std::int64_t>& process_ids);
 
@@ -33,9 +62,14 @@ std::vector<std::int64_t> processes_to_wait_for(const std::vector<std::int64_t>&
 LaunchCommand installer_launch_command(const std::string& installer_path,
                                        const std::vector<std::int64_t>& process_ids);
 
-// Starts installer_launch_command as a detached process that inherits no
-// handles, and returns at once. Throws SystemError when it cannot be started.
-void start_installer_after(const std::string& installer_path,
+// The same for a held installer: on Linux the program run is its open file.
+LaunchCommand installer_launch_command(const HeldInstaller& installer,
+                                       const std::vector<std::int64_t>& process_ids);
+
+// Starts that command as a detached process that inherits the held file and
+// no other handle, and returns at once. Throws SystemError when it cannot be
+// started.
+void start_installer_after(const HeldInstaller& installer,
                            const std::vector<std::int64_t>& process_ids);
 
 namespace detail {

@@ -28,6 +28,12 @@ struct EnvironmentVariable {
 void start_detached(const std::vector<std::string>& arguments,
                     const std::vector<EnvironmentVariable>& environment);
 
+// Like start_detached, and the process also inherits one open file: a
+// descriptor (Linux, under the same number) or a HANDLE (Windows).
+void start_detached_with_file(const std::vector<std::string>& arguments,
+                              const std::vector<EnvironmentVariable>& environment,
+                              std::intptr_t file);
+
 struct CapturedRun {
     int exit_code = 0;
     std::string output;  // standard output, cut at the limit

@@ -120,6 +120,13 @@ void start_detached(const std::vector<std::string>& arguments) {
 
 void start_detached(const std::vector<std::string>& arguments,
                     const std::vector<EnvironmentVariable>& environment) {
+    start_detached_with_file(arguments, environment, -1);
+}
+
+void start_detached_with_file(const std::vector<std::string>& arguments,
+                              const std::vector<EnvironmentVariable>& environment,
+                              std::intptr_t file) {
+    const int kept = file >= 0 && file <= INT_MAX ? static_cast<int>(file) : -1;
     detail::require_program(arguments);
     detail::require_environment(environment);
     const std::string program = resolve_program(arguments.front());
@@ -156,6 +163,8 @@ void start_detached(const std::vector<std::string>& arguments,
                 if (fd != report[1]) fcntl(fd, F_SETFD, FD_CLOEXEC);
             }
         }
+        // The one file the caller hands on stays open across exec.
+        if (kept >= 0 && fcntl(kept, F_SETFD, 0) != 0) report_and_exit(report[1], errno);
         execve(program.c_str(), argv.data(), child_environment.pointers.data());
         report_and_exit(report[1], errno);
     }

@@ -123,8 +123,27 @@ struct HandleCloser {
     }
 };
 
+// An attribute list that lets exactly `handle` be inherited.
+AttributeList handle_list(HANDLE* handle) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    auto* raw = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, size));
+    if (raw == nullptr) return nullptr;
+    if (!InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
+        HeapFree(GetProcessHeap(), 0, raw);
+        return nullptr;
+    }
+    AttributeList list(raw);
+    if (!UpdateProcThreadAttribute(raw, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle,
+                                   sizeof(HANDLE), nullptr, nullptr)) {
+        return nullptr;
+    }
+    return list;
+}
+
 PROCESS_INFORMATION create_process(const std::vector<std::string>& arguments, bool detached,
-                                   const std::vector<EnvironmentVariable>& environment = {}) {
+                                   const std::vector<EnvironmentVariable>& environment = {},
+                                   HANDLE kept = nullptr) {
     detail::require_program(arguments);
     detail::require_environment(environment);
     std::wstring block;
@@ -135,7 +154,23 @@ PROCESS_INFORMATION create_process(const std::vector<std::string>& arguments, bo
     PROCESS_INFORMATION process{};
     DWORD flags = CREATE_UNICODE_ENVIRONMENT;
     BOOL ok = FALSE;
-    if (detached) {
+    if (detached && kept != nullptr) {
+        // Only the kept file, through an inheritable copy of its handle made
+        // for this start alone.
+        HandleCloser copy;
+        if (!DuplicateHandle(GetCurrentProcess(), kept, GetCurrentProcess(), &copy.handle, 0, TRUE,
+                             DUPLICATE_SAME_ACCESS)) {
+            detail::throw_last_windows_error(start_failure(arguments.front()));
+        }
+        AttributeList list = handle_list(&copy.handle);
+        if (!list) detail::throw_last_windows_error(start_failure(arguments.front()));
+        STARTUPINFOEXW info{};
+        info.StartupInfo.cb = sizeof info;
+        info.lpAttributeList = list.get();
+        flags |= CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+        ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
+                            environment_pointer, nullptr, &info.StartupInfo, &process);
+    } else if (detached) {
         // No handles, its own process group, and no console window of its own.
         STARTUPINFOW info{};
         info.cb = sizeof info;
@@ -175,6 +210,16 @@ void start_detached(const std::vector<std::string>& arguments) {
 void start_detached(const std::vector<std::string>& arguments,
                     const std::vector<EnvironmentVariable>& environment) {
     PROCESS_INFORMATION process = create_process(arguments, true, environment);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
+void start_detached_with_file(const std::vector<std::string>& arguments,
+                              const std::vector<EnvironmentVariable>& environment,
+                              std::intptr_t file) {
+    HANDLE kept = reinterpret_cast<HANDLE>(file);
+    if (kept == INVALID_HANDLE_VALUE) kept = nullptr;
+    PROCESS_INFORMATION process = create_process(arguments, true, environment, kept);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
 }

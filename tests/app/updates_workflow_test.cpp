@@ -580,26 +580,36 @@ private slots:
         QVERIFY(!config::load_settings().settings.monitoring_enabled);
         QVERIFY(log_text(window).contains("Launching installer for update 9.9.9..."));
 
-        // The detached waiter holds this installer and waits for both processes.
+        // The detached waiter holds this installer open and waits for both
+        // processes. (A waiter caught between fork and exec of its sleep
+        // shows twice, with the same list.)
         const auto files = installers();
         QCOMPARE(files.size(), std::size_t{1});
-        QStringList waiting;
+        const auto holds_installer = [&files](const fs::path& process) {
+            std::error_code error;
+            for (const auto& fd : fs::directory_iterator(process / "fd", error)) {
+                if (fs::read_symlink(fd.path(), error) == files.front()) return true;
+            }
+            return false;
+        };
+        std::vector<QStringList> waiters;
         for (const auto& entry : fs::directory_iterator("/proc")) {
             QFile file(QString::fromStdString((entry.path() / "cmdline").string()));
             if (!file.open(QIODevice::ReadOnly)) continue;
             const QList<QByteArray> parts = file.readAll().split('\0');
             const auto name = parts.indexOf("corvane-installer-wait");
-            QFile environ(QString::fromStdString((entry.path() / "environ").string()));
-            if (name < 0 || !environ.open(QIODevice::ReadOnly) ||
-                !environ.readAll().contains(QByteArray::fromStdString(files.front().string()))) {
-                continue;
-            }
+            if (name < 0 || !holds_installer(entry.path())) continue;
+            QStringList waiting;
             for (auto index = name + 1; index < parts.size(); ++index) {
                 if (!parts.at(index).isEmpty()) waiting << QString::fromLatin1(parts.at(index));
             }
+            waiters.push_back(waiting);
         }
-        QCOMPARE(waiting, (QStringList{QString::number(QCoreApplication::applicationPid()),
-                                       QString::number(launcher.processId())}));
+        QVERIFY(!waiters.empty());
+        for (const QStringList& waiting : waiters) {
+            QCOMPARE(waiting, (QStringList{QString::number(QCoreApplication::applicationPid()),
+                                           QString::number(launcher.processId())}));
+        }
         launcher.kill();
         launcher.waitForFinished();
     }

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -135,7 +137,10 @@ TEST(PosixLaunchCommand, RunsTheInstallerAfterTheProcessesEnd) {
     const auto started = std::chrono::steady_clock::now();
     const auto command = installer_launch_command(installer.string(), {first, 0, second, first});
     expect_path_only_in_environment(command, installer.string());
-    start_installer_after(installer.string(), {first, 0, second, first});
+    {
+        const HeldInstaller held(installer.string());
+        start_installer_after(held, {first, 0, second, first});
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_FALSE(std::filesystem::exists(marker)) << "started while a process still ran";
     reaper.join();
@@ -150,7 +155,74 @@ TEST(PosixLaunchCommand, RunsTheInstallerAfterTheProcessesEnd) {
 TEST(PosixLaunchCommand, NoIdsRunsTheInstallerAtOnce) {
     const auto command = installer_launch_command("/opt/x/setup.exe", {-1});
     EXPECT_THAT(command.arguments, ElementsAre("/opt/x/setup.exe"));
-    EXPECT_THROW(start_installer_after("/nonexistent/setup.exe", {}), SystemError);
+    EXPECT_THROW(HeldInstaller("/nonexistent/setup.exe"), SystemError);
+}
+
+// A process of the same user replaces the installer after its last check,
+// while the waiter still waits or just before a direct start: the file that
+// was held runs, never the one put in its place, and a link is not opened.
+TEST(HeldInstaller, RunsTheFileItHoldsWhateverThePathNamesLater) {
+    TemporaryFolder folder;
+    const auto marker = folder.path() / "ran";
+    const auto installer = folder.path() / "Corvane-Setup-9.9.9.exe";
+    const auto write_script = [&](const std::filesystem::path& path, const std::string& who) {
+        std::ofstream(path) << "#!/bin/sh\necho " << who << " >> '" << marker.string() << "'\n";
+        chmod(path.c_str(), 0700);
+    };
+    const auto swap_in = [&](const std::string& who) {
+        const auto other = folder.path() / ("other-" + who);
+        write_script(other, who);
+        std::filesystem::rename(other, installer);
+    };
+    const auto wait_for_lines = [&](std::size_t lines) {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            const std::string text = read_file(marker);
+            if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) {
+                return text;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return read_file(marker);
+    };
+
+    // Swapped while the waiter waits for a process.
+    write_script(installer, "checked");
+    const pid_t busy = fork();
+    if (busy == 0) {
+        usleep(500 * 1000);
+        _exit(0);
+    }
+    std::thread reaper([busy] { waitpid(busy, nullptr, 0); });
+    {
+        HeldInstaller held(installer.string());
+        std::string bytes(4096, '\0');
+        bytes.resize(held.read(bytes.data(), bytes.size()));
+        EXPECT_EQ(bytes, read_file(installer));
+        struct stat info {};
+        ASSERT_EQ(stat(installer.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0500u) << "held read-only and runnable";
+        const auto command = installer_launch_command(held, {busy});
+        EXPECT_EQ(command.environment.front().value,
+                  "/proc/self/fd/" + std::to_string(held.native()));
+        start_installer_after(held, {busy});
+    }
+    swap_in("swapped-while-waiting");
+    reaper.join();
+    EXPECT_EQ(wait_for_lines(1), "checked\n");
+
+    // Swapped between the check and a direct start.
+    std::filesystem::remove(marker);
+    write_script(installer, "checked");
+    {
+        const HeldInstaller held(installer.string());
+        swap_in("swapped-before-start");
+        start_installer_after(held, {});
+    }
+    EXPECT_EQ(wait_for_lines(1), "checked\n");
+
+    const auto link = folder.path() / "link.exe";
+    std::filesystem::create_symlink(installer, link);
+    EXPECT_THROW(HeldInstaller(link.string()), SystemError);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@ corvane_warnings(child_helper)
 target_compile_definitions(child_helper PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_options(child_helper PRIVATE -municode)
 target_link_libraries(child_helper PRIVATE corvane_platform)
-if(TARGET windows_process_test)
-  add_dependencies(windows_process_test child_helper)
-endif()
+foreach(user windows_process_test windows_installer_start_test)
+  if(TARGET ${user})
+    add_dependencies(${user} child_helper)
+  endif()
+endforeach()
 
 # Wine cannot make links itself (its CreateSymbolicLinkW does nothing), so
 # the test of link resolution also starts the helper through a folder link

@@ -7,6 +7,7 @@
 //                                         the platform layer finds it, to <file>
 //   child_helper env <name> [file]        writes the variable's value to
 //                                         standard output, or to <file>
+//   child_helper sleep <milliseconds>     waits that long, then ends with 0
 #include <windows.h>
 
 #include <fstream>
@@ -38,6 +39,10 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 3) return 100;
     const std::wstring mode = argv[1];
     if (mode == L"exit") return _wtoi(argv[2]);
+    if (mode == L"sleep") {
+        Sleep(static_cast<DWORD>(_wtoi(argv[2])));
+        return 0;
+    }
     if (mode == L"where") {
         std::ofstream(argv[2], std::ios::binary) << corvane::platform::current_executable_path();
         return 0;

@@ -137,17 +137,17 @@ public:
     std::string download_update(const UpdateInfo& update, std::stop_token stop = {},
                                 const DownloadProgress& progress = {}) const;
 
-    // Hashes the downloaded file again (it may have waited a while) and then
-    // calls launch_installer. Throws UpdateError on a digest mismatch, after
-    // removing the file, and platform::SystemError when the hand-over cannot
-    // start.
+    // Opens and holds the downloaded file, hashes it again (it may have
+    // waited a while) and starts the installer from what it holds. Throws UpdateError on a digest
+    // mismatch, after removing the file, and platform::SystemError when the hand-over cannot start.
     void launch_downloaded_installer(const std::string& installer_path, const UpdateInfo& update,
                                      const std::vector<std::int64_t>& process_ids) const;
 
     // The command that starts the installer after the given processes end.
     static platform::LaunchCommand installer_launch_command(
         const std::string& installer_path, const std::vector<std::int64_t>& process_ids = {});
-    // Starts that command detached and returns at once.
+    // Starts that command detached, from the file held open (see
+    // platform::HeldInstaller), and returns at once.
     static void launch_installer(const std::string& installer_path,
                                  const std::vector<std::int64_t>& process_ids = {});
 

@@ -209,20 +209,23 @@ void UpdateService::discard_download(const std::string& installer_path) noexcept
 void UpdateService::launch_downloaded_installer(
     const std::string& installer_path, const UpdateInfo& update,
     const std::vector<std::int64_t>& process_ids) const {
-    // The file waited in the temporary folder during the final question.
-    if (file_sha256(installer_path) != update.sha256) {
-        discard_download(installer_path);
-        throw UpdateError(MISMATCH);
+    {
+        // Held from this hash until the installer has started, so what
+        // starts is what was hashed, whatever is put at the path meanwhile.
+        platform::HeldInstaller installer(installer_path);
+        Sha256 digest;
+        std::string chunk(DOWNLOAD_CHUNK_BYTES, '\0');
+        while (const std::size_t got = installer.read(chunk.data(), chunk.size())) {
+            digest.add(chunk.data(), got);
+        }
+        // The file waited in the temporary folder during the final question.
+        if (digest.hex() == update.sha256) {
+            platform::start_installer_after(installer, process_ids);
+            return;
+        }
     }
-#ifndef _WIN32
-    // The waiter runs the file as a program; the download made it read-write only.
-    QFile installer(QString::fromStdString(installer_path));
-    if (!installer.setPermissions(installer.permissions() | QFileDevice::ExeOwner)) {
-        throw std::runtime_error("The update installer could not be made runnable: " +
-                                 installer.errorString().toStdString());
-    }
-#endif
-    launch_installer(installer_path, process_ids);
+    discard_download(installer_path);
+    throw UpdateError(MISMATCH);
 }
 
 platform::LaunchCommand UpdateService::installer_launch_command(
@@ -232,7 +235,8 @@ platform::LaunchCommand UpdateService::installer_launch_command(
 
 void UpdateService::launch_installer(const std::string& installer_path,
                                      const std::vector<std::int64_t>& process_ids) {
-    platform::start_installer_after(installer_path, process_ids);
+    const platform::HeldInstaller installer(installer_path);
+    platform::start_installer_after(installer, process_ids);
 }
 
 }  // namespace corvane::update
