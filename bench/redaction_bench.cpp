@@ -1,14 +1,14 @@
 // The redaction of hostile activity logs: one megabyte of each kind of run
 // that once made a pattern read a line again from each of its characters.
 // The goal is under one second for each log; the figures are printed, not
-// judged. "--quick" uses a tenth of the size.
+// judged. The quick run uses a tenth of the size.
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench_mode.h"
 #include "core/diagnostics/diagnostics.h"
 
 namespace {
@@ -32,9 +32,8 @@ std::string hostile_log(const Hostile& hostile, std::size_t total) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const std::size_t total = quick ? 100'000 : 1'000'000;
+int main() {
+    const std::size_t total = corvane::bench::sized<std::size_t>(1'000'000, 100'000);
     const std::vector<Hostile> logs = {
         {"runs of \"a.\" in one line", "a.", total},
         {"runs of \"a-\" in one line", "a-", total},
