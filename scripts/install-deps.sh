@@ -13,7 +13,7 @@ packages=(
   chromium xvfb xauth x11-apps x11-utils xdotool imagemagick curl
   dbus-daemon at-spi2-core dbus-x11 python3-gi gir1.2-atspi-2.0
   clang libclang-rt-14-dev clang-format
-  dpkg-dev fakeroot lintian strace jq
+  dpkg-dev fakeroot lintian strace jq openssl
   osslsigncode
 )
 

@@ -75,7 +75,7 @@ a { color: #0f84ca; }
 <li>Deletions are not mirrored to Google Drive: removing a local file does <b>not</b> delete the Drive copy.</li>
 <li>Stop monitoring before changing accounts, destinations, source folders or Drive mappings.</li>
 <li>Each Google account uses one selected Drive destination root, while single source folders can point to different nested subfolder paths under it.</li>
-<li>The official build does not ask for a Google JSON file, Picker API key or project number in normal setup.</li>
+<li>The official build does not ask for a Google JSON file, Picker API key or project number in normal setup: they belong to {COMPANY_NAME}'s Google Cloud project and come with the program. The Picker API key only lets Google's folder chooser open for {APP_NAME}; it is not a password.</li>
 <li>The official product page is <a href="{PRODUCT_PAGE_URL}">{PRODUCT_PAGE_URL}</a>.</li>
 <li>The official downloads page is <a href="{DOWNLOADS_PAGE_URL}">{DOWNLOADS_PAGE_URL}</a>.</li>
 </ul>

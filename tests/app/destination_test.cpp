@@ -13,6 +13,7 @@
 #include "core/sync/database.h"
 #include "fake_account_client.h"
 #include "fake_shell.h"
+#include "support/environment.h"
 
 using namespace corvane;
 using namespace corvane::app;
@@ -250,22 +251,31 @@ private slots:
         QTest::addColumn<QStringList>("entries");
         QTest::addColumn<QString>("expected");  // the page's configuration
         QTest::addColumn<int>("questions");
+        QTest::addColumn<QString>("environment_key");  // CORVANE_DEV_PICKER_API_KEY
         QTest::newRow("settings win")
             << "saved-key"
             << "111"
             << "222" << QStringList{}
-            << R"({"apiKey":"saved-key","projectNumber":"111","accessToken":"token-1"})" << 0;
+            << R"({"apiKey":"saved-key","projectNumber":"111","accessToken":"token-1"})" << 0
+            << "dev-key";
         QTest::newRow("client number only when nothing else gives one")
             << "saved-key"
             << ""
             << "222" << QStringList{}
-            << R"({"apiKey":"saved-key","projectNumber":"222","accessToken":"token-1"})" << 0;
+            << R"({"apiKey":"saved-key","projectNumber":"222","accessToken":"token-1"})" << 0 << "";
+        // The demo's key is used, not asked for and not saved.
+        QTest::newRow("development key from the environment")
+            << ""
+            << ""
+            << "222" << QStringList{}
+            << R"({"apiKey":"dev-key","projectNumber":"222","accessToken":"token-1"})" << 0
+            << "dev-key";
         // A client id without a digit prefix gives the client no number.
         QTest::newRow("development entries, trimmed")
             << ""
             << ""
             << "" << QStringList{" new-key ", " 333\t"}
-            << R"({"apiKey":"new-key","projectNumber":"333","accessToken":"token-1"})" << 2;
+            << R"({"apiKey":"new-key","projectNumber":"333","accessToken":"token-1"})" << 2 << "";
     }
     void picker_configuration() {
         if (!meta::OFFICIAL_GOOGLE_PICKER_API_KEY.empty() ||
@@ -278,6 +288,9 @@ private slots:
         QFETCH(QStringList, entries);
         QFETCH(QString, expected);
         QFETCH(int, questions);
+        QFETCH(QString, environment_key);
+        testing::ScopedVariable key_variable("CORVANE_DEV_PICKER_API_KEY",
+                                             environment_key.toStdString());
         seed();
         {
             auto record = config::load_settings().settings;
@@ -302,6 +315,9 @@ private slots:
             const auto saved = config::load_settings().settings;
             QCOMPARE(saved.picker_api_key, std::string("new-key"));
             QCOMPARE(saved.google_project_number, std::string("333"));
+        }
+        if (questions == 0) {
+            QCOMPARE(config::load_settings().settings.picker_api_key, saved_key.toStdString());
         }
         QVERIFY2(q(window->destination().picker_session()->_page()).contains(expected),
                  qPrintable(q(window->destination().picker_session()->_page())));
@@ -330,6 +346,7 @@ private slots:
         QFETCH(QStringList, entries);
         QFETCH(QString, key_in_memory);
         QFETCH(int, questions);
+        testing::ScopedVariable key_variable("CORVANE_DEV_PICKER_API_KEY", std::nullopt);
         seed();
         {
             auto record = config::load_settings().settings;

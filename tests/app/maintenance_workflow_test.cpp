@@ -214,8 +214,10 @@ private slots:
         QCOMPARE(asked.title, QStringLiteral("Export support bundle"));
         QCOMPARE(asked.parent, window.get());
         QVERIFY2(
+            // Offered in the home folder, never where the program was started.
             QRegularExpression(
-                QStringLiteral(R"(^Corvane-support-\d{8}-\d{6}\.zip \| ZIP files \(\*\.zip\)$)"))
+                QStringLiteral("^") + QRegularExpression::escape(QDir::homePath()) +
+                QStringLiteral(R"(/Corvane-support-\d{8}-\d{6}\.zip \| ZIP files \(\*\.zip\)$)"))
                 .match(asked.text)
                 .hasMatch(),
             qPrintable(asked.text));

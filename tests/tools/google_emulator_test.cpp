@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -16,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr const char* SCOPE = "https://www.googleapis.com/auth/drive.file";
@@ -593,6 +596,82 @@ TEST_F(GoogleEmulatorTest, PickerStandInAnswersWithTheChosenFolder) {
     std::string cancelled = script();
     EXPECT_THAT(cancelled, HasSubstr(R"(var result = {"action":"cancel"};)"));
     EXPECT_THAT(cancelled, HasSubstr("window.gapi.load"));
+}
+
+}  // namespace
+}  // namespace corvane::emulator
+
+namespace corvane::emulator {
+namespace {
+
+TEST_F(GoogleEmulatorTest, SavedStateResumesInTheNextEmulator) {
+    const std::string refresh = sign_in()["refresh_token"];
+    const std::string folder = emu->add_folder("Backups");
+    const std::string file = emu->add_file("notes.txt", pattern_bytes(3000), folder);
+    emu->add_folder("Old", "root", /*trashed=*/true);
+    const std::filesystem::path saved =
+        std::filesystem::temp_directory_path() / ("emulator-state-" + random_token(8));
+    emu->save_state(saved.string());
+    emu->save_state(saved.string());  // a second save replaces the first whole
+
+    GoogleEmulator::Options options;
+    options.email = "someone-else@example.com";
+    GoogleEmulator next(options);
+    ASSERT_TRUE(next.load_state(saved.string()));
+    next.start();
+    EXPECT_EQ(next.dump_state()["items"], emu->dump_state()["items"]);
+    EXPECT_EQ(next.item_content(file), pattern_bytes(3000));
+    EXPECT_EQ(next.dump_state()["identity"]["email"], "user@example.com");
+
+    // The earlier sign-in still renews, and new items get ids of their own.
+    httplib::Client other("127.0.0.1", next.port());
+    auto renewed = other.Post("/token", httplib::Params{{"grant_type", "refresh_token"},
+                                                        {"refresh_token", refresh},
+                                                        {"client_id", "123-abc.apps.example"},
+                                                        {"client_secret", "s"}});
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->status, 200) << renewed->body;
+    EXPECT_NE(next.add_folder("New"), folder);
+
+    GoogleEmulator empty;
+    EXPECT_FALSE(empty.load_state((saved / "nothing-here").string()));
+    std::ofstream(saved / "state.json") << "{\"format\": 1, \"items\": [{}]}";
+    EXPECT_THROW(empty.load_state(saved.string()), std::invalid_argument);
+    EXPECT_TRUE(empty.dump_state()["items"].empty());
+    std::filesystem::remove_all(saved);
+}
+
+TEST_F(GoogleEmulatorTest, PickerChooserOffersMyDriveFoldersAndMakesNewOnes) {
+    const std::string token = sign_in()["access_token"];
+    const std::string top = emu->add_folder("Top");
+    emu->add_folder("Nested", top);
+    emu->add_folder("Binned", "root", /*trashed=*/true);
+    emu->set_picker_result("choose");
+    auto script = client->Get("/js/api.js");
+    ASSERT_TRUE(script);
+    EXPECT_THAT(script->body, HasSubstr(R"("action":"choose","folders":[{"id":")" + top + "\""));
+    EXPECT_THAT(script->body, Not(HasSubstr("Nested")));
+    EXPECT_THAT(script->body, Not(HasSubstr("Binned")));
+    EXPECT_THAT(script->body, HasSubstr(emu->base_url() + "/js/picker-new-folder"));
+
+    auto create = [&](const std::string& name, const std::string& with_token,
+                      const std::string& callback = "done") {
+        return client->Get(
+            with_query("/js/picker-new-folder",
+                       {{"name", name}, {"access_token", with_token}, {"callback", callback}}));
+    };
+    auto made = create("Laptop <backup>", token);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->body.rfind("done({", 0), 0u) << made->body;
+    EXPECT_THAT(made->body, HasSubstr(R"("name":"Laptop \u003cbackup>")"));
+    const json doc = json::parse(made->body.substr(5, made->body.size() - 7));
+    EXPECT_EQ(emu->dump_state()["items"].back()["id"], doc["id"]);
+    EXPECT_EQ(doc["parentId"], GoogleEmulator::ROOT_ID);
+
+    EXPECT_THAT(create("Other", "not-a-token")->body, HasSubstr(R"("error":"Sign in again)"));
+    EXPECT_THAT(create("", token)->body, HasSubstr(R"("error":"A folder needs a name.")"));
+    EXPECT_EQ(create("Other", token, "alert(1)//")->status, 400);
+    EXPECT_EQ(emu->dump_state()["items"].size(), 4u);
 }
 
 }  // namespace

@@ -258,8 +258,8 @@ void GoogleEmulator::Impl::control_route(Exchange& ex) {
         expire_sessions_locked(status);
     } else if (p == "/picker") {
         std::string action = body.value("action", "picked");
-        if (action != "picked" && action != "cancel") {
-            throw std::invalid_argument("The picker action must be picked or cancel.");
+        if (action != "picked" && action != "cancel" && action != "choose") {
+            throw std::invalid_argument("The picker action must be picked, cancel or choose.");
         }
         picker_action = action;
         picker_folder = body.value("id", "");

@@ -296,6 +296,8 @@ struct GoogleEmulator::Impl {
 
     void picker(Exchange& ex);
 
+    void picker_new_folder(Exchange& ex);
+
     // ---- control API ----
 
     nlohmann::json control_body(Exchange& ex);

@@ -280,7 +280,7 @@ void GoogleEmulator::Impl::reset_locked() {
     display_name = options.display_name;
     deny = options.deny_consent;
     granted_scope.clear();
-    picker_action = "picked";
+    picker_action = options.picker_chooser ? "choose" : "picked";
     picker_folder.clear();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(storage, ec)) {
@@ -525,6 +525,7 @@ void GoogleEmulator::Impl::route(Exchange& ex) {
     if (m == "POST" && (p == "/token" || p == "/o/oauth2/token")) return token(ex);
     if (m == "POST" && (p == "/revoke" || p == "/o/oauth2/revoke")) return revoke_route(ex);
     if (m == "GET" && p == "/js/api.js") return picker(ex);
+    if (m == "GET" && p == "/js/picker-new-folder") return picker_new_folder(ex);
     if (m == "GET" && p == "/drive/v3/about") return about(ex);
     if (m == "GET" && p == "/drive/v3/files") return list_files(ex);
     if (m == "POST" && p == "/drive/v3/files") return create_metadata(ex);
@@ -716,8 +717,8 @@ void GoogleEmulator::expire_upload_sessions(int status) {
 }
 
 void GoogleEmulator::set_picker_result(const std::string& action, const std::string& folder_id) {
-    if (action != "picked" && action != "cancel") {
-        throw std::invalid_argument("The picker action must be picked or cancel.");
+    if (action != "picked" && action != "cancel" && action != "choose") {
+        throw std::invalid_argument("The picker action must be picked, cancel or choose.");
     }
     std::lock_guard lock(impl_->mutex);
     impl_->picker_action = action;

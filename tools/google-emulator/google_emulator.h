@@ -55,6 +55,9 @@ public:
         int access_token_lifetime_seconds = 3600;
         bool deny_consent = false;
         std::string storage_dir;  // where content files go; empty = system temp folder
+        // The Picker stand-in lets the user choose among My Drive's folders
+        // (or make one) instead of answering at once.
+        bool picker_chooser = false;
     };
 
     // My Drive's id; "root" is its alias.
@@ -98,6 +101,12 @@ public:
     void expire_upload_sessions(int status = 404);
     void set_picker_result(const std::string& action, const std::string& folder_id = "");
     void reset();
+    // Writes Drive's items with their content, the refresh tokens and the
+    // identity into `folder` (state.json and content/), each replaced whole.
+    void save_state(const std::string& folder) const;
+    // Replaces the state by what save_state wrote there; false when `folder`
+    // holds no state. Throws std::invalid_argument for a damaged one.
+    bool load_state(const std::string& folder);
     // Requests counted under a route key such as "GET /drive/v3/files".
     int request_count(const std::string& route) const;
 

@@ -5,18 +5,22 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "google_emulator.h"
+#include "manifest_server.h"
 
 namespace {
 
 void usage() {
     std::cerr << "usage: google-emulator [--port N] [--host H] [--email E] [--name N]\n"
                  "                       [--token-lifetime SECONDS] [--deny]\n"
-                 "                       [--client-file CLIENT.json]\n";
+                 "                       [--client-file CLIENT.json] [--state-dir DIR]\n"
+                 "                       [--picker-chooser]\n"
+                 "                       [--update-manifest VERSION CERT.pem KEY.pem]\n";
 }
 
 int whole_number(const std::string& text, const char* option) {
@@ -60,6 +64,8 @@ RegisteredClient read_client_file(const std::string& path) {
 int main(int argc, char** argv) {
     corvane::emulator::GoogleEmulator::Options options;
     std::vector<RegisteredClient> clients;
+    std::string state_dir;
+    std::vector<std::string> manifest;  // version, certificate, key
     try {
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
@@ -79,6 +85,12 @@ int main(int argc, char** argv) {
                 options.access_token_lifetime_seconds = whole_number(value(), "--token-lifetime");
             } else if (arg == "--client-file") {
                 clients.push_back(read_client_file(value()));
+            } else if (arg == "--state-dir") {
+                state_dir = value();
+            } else if (arg == "--picker-chooser") {
+                options.picker_chooser = true;
+            } else if (arg == "--update-manifest") {
+                manifest = {value(), value(), value()};
             } else if (arg == "--deny") {
                 options.deny_consent = true;
             } else if (arg == "--help" || arg == "-h") {
@@ -103,13 +115,25 @@ int main(int argc, char** argv) {
 
     try {
         corvane::emulator::GoogleEmulator emulator(options);
+        if (!state_dir.empty() && emulator.load_state(state_dir)) {
+            std::cout << "google-emulator loaded its state from " << state_dir << std::endl;
+        }
         // Once a client is registered, only registered clients are accepted.
         for (const auto& client : clients) emulator.register_client(client.id, client.secret);
+        std::unique_ptr<corvane::emulator::ManifestServer> manifest_server;
+        if (!manifest.empty()) {
+            manifest_server = std::make_unique<corvane::emulator::ManifestServer>(
+                manifest[0], manifest[1], manifest[2]);
+            std::cout << "google-emulator update manifest at " << manifest_server->manifest_url()
+                      << std::endl;
+        }
         emulator.start();
         std::cout << "google-emulator listening on " << emulator.base_url() << std::endl;
         int received = 0;
         sigwait(&stop_signals, &received);
         emulator.stop();
+        manifest_server.reset();
+        if (!state_dir.empty()) emulator.save_state(state_dir);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;

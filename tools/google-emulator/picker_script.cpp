@@ -25,12 +25,81 @@ std::string picker_script(const std::string& result_json) {
   function DocsView(viewId) { this.viewId = viewId || "all"; }
   chain(DocsView, ["setIncludeFolders", "setSelectFolderEnabled", "setMimeTypes", "setParent",
                    "setMode", "setOwnedByMe", "setEnableDrives", "setQuery", "setStarred"]);
-  function Picker(callback) { this.callback = callback; this.visible = false; }
+  function Picker(callback, token) {
+    this.callback = callback;
+    this.token = token;
+    this.visible = false;
+  }
+  function element(tag, text, style) {
+    var node = document.createElement(tag);
+    if (text) node.textContent = text;
+    if (style) node.setAttribute("style", style);
+    return node;
+  }
+  // The user's choice: My Drive's folders, a new folder, or cancel.
+  function showChooser(picker) {
+    var box = element("div", "", "border:1px solid #dadce0;border-radius:8px;padding:16px 20px;" +
+                      "max-width:520px;margin-top:1rem;background:#fff");
+    box.id = "emulatedPicker";
+    function answer(data) {
+      if (box.parentNode) box.parentNode.removeChild(box);
+      picker.visible = false;
+      if (picker.callback) picker.callback(data);
+    }
+    function pick(doc) { answer({ action: "picked", docs: [doc] }); }
+    box.appendChild(element("h3", "My Drive (Google emulator)", "margin-top:0"));
+    if (!result.folders.length) {
+      box.appendChild(element("p", "My Drive has no folders yet. Create one below."));
+    }
+    var list = element("ul", "", "list-style:none;padding:0");
+    result.folders.forEach(function (doc) {
+      var item = element("li", "", "margin:4px 0");
+      var button = element("button", doc.name, "min-width:240px;text-align:left");
+      button.type = "button";
+      button.onclick = function () { pick(doc); };
+      item.appendChild(button);
+      list.appendChild(item);
+    });
+    box.appendChild(list);
+    var form = element("form", "", "display:flex;gap:8px;margin:12px 0");
+    box.appendChild(element("p", "Or make a new folder in My Drive:", "margin-bottom:0"));
+    var name = element("input", "", "flex:1");
+    name.placeholder = "Folder name";
+    if (!result.folders.length) name.value = "Backups";
+    name.setAttribute("aria-label", "New folder name");
+    var create = element("button", "Create folder and choose it");
+    create.type = "submit";
+    var note = element("p", "", "color:#c5221f");
+    form.onsubmit = function (event) {
+      event.preventDefault();
+      var wanted = name.value.trim();
+      if (!wanted) return;
+      var callbackName = "emulatedPickerCreated" + Date.now();
+      window[callbackName] = function (doc) {
+        delete window[callbackName];
+        if (doc && doc.id) pick(doc); else note.textContent = (doc && doc.error) || "Not created.";
+      };
+      var loader = document.createElement("script");
+      loader.src = result.create + "?name=" + encodeURIComponent(wanted) + "&access_token=" +
+                   encodeURIComponent(picker.token || "") + "&callback=" + callbackName;
+      document.head.appendChild(loader);
+    };
+    form.appendChild(name);
+    form.appendChild(create);
+    box.appendChild(form);
+    box.appendChild(note);
+    var cancel = element("button", "Cancel");
+    cancel.type = "button";
+    cancel.onclick = function () { answer({ action: "cancel" }); };
+    box.appendChild(cancel);
+    document.body.appendChild(box);
+  }
   Picker.prototype.setVisible = function (visible) {
     this.visible = !!visible;
     if (this.visible && this.callback) {
       var self = this;
       setTimeout(function () {
+        if (result.action === "choose") return showChooser(self);
         self.visible = false;
         self.callback(JSON.parse(JSON.stringify(result)));
       }, 0);
@@ -39,12 +108,13 @@ std::string picker_script(const std::string& result_json) {
   };
   Picker.prototype.isVisible = function () { return this.visible; };
   Picker.prototype.dispose = function () { this.visible = false; this.callback = null; };
-  function PickerBuilder() { this.callback = null; }
-  chain(PickerBuilder, ["setDeveloperKey", "setAppId", "setOAuthToken", "addView", "setOrigin",
+  function PickerBuilder() { this.callback = null; this.token = ""; }
+  chain(PickerBuilder, ["setDeveloperKey", "setAppId", "addView", "setOrigin",
                         "setTitle", "setMaxItems", "enableFeature", "disableFeature",
                         "setLocale", "setSize"]);
   PickerBuilder.prototype.setCallback = function (fn) { this.callback = fn; return this; };
-  PickerBuilder.prototype.build = function () { return new Picker(this.callback); };
+  PickerBuilder.prototype.setOAuthToken = function (token) { this.token = token; return this; };
+  PickerBuilder.prototype.build = function () { return new Picker(this.callback, this.token); };
   var google = window.google = window.google || {};
   google.picker = {
     ViewId: { DOCS: "all", FOLDERS: "folders" },

@@ -190,7 +190,7 @@ std::string AccountsWorkflow::_oauth_json_path(bool packaged) {
     return to_utf8(shell_.dialogs().get_open_file_name(
         shell_.window(),
         QStringLiteral("Choose Google OAuth client_secret.json (developer fallback)"),
-        QDir::currentPath(), QStringLiteral("JSON files (*.json)")));
+        QDir::homePath(), QStringLiteral("JSON files (*.json)")));
 }
 
 std::optional<std::string> AccountsWorkflow::_client_file_for_sign_in() {

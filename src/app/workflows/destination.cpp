@@ -6,6 +6,7 @@
 
 #include "app/qt_text.h"
 #include "core/install/meta.h"
+#include "platform/environment.h"
 
 namespace corvane::app {
 namespace {
@@ -23,6 +24,16 @@ config::AccountSettings* find_account(config::Settings& settings, const std::str
     const auto found = std::find_if(accounts.begin(), accounts.end(),
                                     [&](const auto& account) { return account.id == account_id; });
     return found == accounts.end() ? nullptr : &*found;
+}
+
+// A development run may name the Picker's API key in its environment (the
+// demo script does, for the emulator, which takes any key); a packaged build
+// only ever uses the key its distribution was built with.
+std::string development_api_key() {
+    if (meta::IS_PACKAGED_BUILD) {
+        return {};
+    }
+    return platform::get_environment_variable("CORVANE_DEV_PICKER_API_KEY").value_or("");
 }
 
 }  // namespace
@@ -116,8 +127,8 @@ void DestinationWorkflow::choose_destination() {
             return;
         }
 
-        std::string api_key =
-            _first_configured({settings.picker_api_key, meta::OFFICIAL_GOOGLE_PICKER_API_KEY});
+        std::string api_key = _first_configured(
+            {settings.picker_api_key, meta::OFFICIAL_GOOGLE_PICKER_API_KEY, development_api_key()});
         // The client's own number is read before anything is asked.
         std::string project_number =
             _first_configured({settings.google_project_number, meta::OFFICIAL_GOOGLE_PROJECT_NUMBER,

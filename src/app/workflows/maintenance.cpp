@@ -1,5 +1,6 @@
 #include "app/workflows/maintenance.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <chrono>
@@ -36,8 +37,8 @@ void MaintenanceWorkflow::export_support_bundle() {
     const std::string suggested =
         diagnostics::suggested_bundle_file_name(std::chrono::system_clock::now());
     const QString chosen = shell_.dialogs().get_save_file_name(
-        shell_.window(), QStringLiteral("Export support bundle"), to_qstring(suggested),
-        QStringLiteral("ZIP files (*.zip)"));
+        shell_.window(), QStringLiteral("Export support bundle"),
+        QDir::home().filePath(to_qstring(suggested)), QStringLiteral("ZIP files (*.zip)"));
     if (chosen.isEmpty()) {
         return;
     }

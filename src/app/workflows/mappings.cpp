@@ -1,5 +1,6 @@
 #include "app/workflows/mappings.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QTableWidget>
 #include <QTableWidgetItem>
@@ -212,7 +213,7 @@ void MappingsWorkflow::add_source() {
         return;
     }
     const QString chosen = shell_.dialogs().get_existing_directory(
-        shell_.window(), QStringLiteral("Add source folder"), QString());
+        shell_.window(), QStringLiteral("Add source folder"), QDir::homePath());
     if (chosen.isEmpty()) {
         return;
     }

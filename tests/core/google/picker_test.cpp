@@ -446,5 +446,37 @@ TEST(PickerInBrowser, ThePageSaysSoWhenTheFolderIsRefused) {
               "The folder could not be sent to Corvane. Please choose again.");
 }
 
+// The demo's stand-in lets the user choose: My Drive's folders as buttons,
+// and a way to make one when there are none; nothing is picked by itself.
+TEST(PickerInBrowser, TheDemoChooserShowsMyDriveFolders) {
+    const std::string chromium = find_chromium();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+    auto shown = [&](testing::GoogleTestEnvironment& env) {
+        env.emulator.set_picker_result("choose");
+        testing::TemporaryFolder scratch;
+        HeadlessChromium browser(chromium, scratch.path() / "profile", scratch.path() / "dom.html");
+        DriveFolderPicker picker("test-key", "246813579", "test-token");
+        picker.start([&](const std::string& url) { browser.open(url); });
+        const std::string document = browser.document(60s);
+        EXPECT_FALSE(picker.finished());
+        picker.stop();
+        return document;
+    };
+    {
+        testing::GoogleTestEnvironment env;
+        const std::string top = env.emulator.add_folder("Top <one>");
+        env.emulator.add_folder("Nested", top);
+        const std::string document = shown(env);
+        EXPECT_THAT(document, HasSubstr("My Drive (Google emulator)"));
+        EXPECT_THAT(document, HasSubstr(R"(type="button">Top &lt;one&gt;</button>)"));
+        EXPECT_THAT(document, Not(HasSubstr("Nested")));
+        EXPECT_THAT(document, Not(HasSubstr("no folders yet")));
+    }
+    testing::GoogleTestEnvironment empty;
+    const std::string document = shown(empty);
+    EXPECT_THAT(document, HasSubstr("My Drive has no folders yet. Create one below."));
+    EXPECT_THAT(document, HasSubstr("Create folder and choose it"));
+}
+
 }  // namespace
 }  // namespace corvane
