@@ -6,6 +6,7 @@
 #   docs/screenshot-running.png   monitoring running
 #   docs/screenshot-signed-out.png the account saved but signed out, so its
 #                                 Drive and mapping buttons are disabled
+#   docs/screenshot-retrying.png  monitoring running while every upload fails
 # Usage: scripts/screenshot.sh [build-folder]   (default: build)
 # KEEP_SCRATCH=1 keeps the scratch folder (settings, activity logs) for a look.
 set -euo pipefail
@@ -145,4 +146,8 @@ shot screenshot-running true yes 4
 # Every Drive listing stalls, so the start stays in its preparing stage.
 control POST faults '{"method":"GET","path":"/drive/v3/files","count":50,"delay_ms":6000,"status":0}'
 shot screenshot-preparing true yes 2.5
+control DELETE faults
+# Every upload fails, so the queued files wait for their retries.
+control POST faults '{"method":"*","path":"/upload","count":100000,"status":503}'
+shot screenshot-retrying true yes 8
 control DELETE faults

@@ -73,7 +73,11 @@ StatusInputs MainWindow::status_inputs() {
     in.preparing = monitoring_start_in_progress();
     in.stage = monitoring_start_stage();
     try {
-        in.queued = database_ ? database_->pending_count() : 0;
+        if (database_) {
+            const auto counts = database_->queue_counts();
+            in.queued = counts.pending;
+            in.retrying = counts.retrying;
+        }
         last_status_error_.clear();
     } catch (const std::exception& error) {
         // Shown as nothing queued; logged once rather than every second.
@@ -117,6 +121,7 @@ void MainWindow::refresh_status() {
 
         status_label_->setText(to_qstring(view.status_text));
         status_label_->set_running(view.green_pill);
+        status_label_->set_warning(view.warning);
 
         start_button_->setEnabled(view.start_enabled);
         tray_start_->setEnabled(view.start_enabled);
@@ -145,8 +150,10 @@ void MainWindow::refresh_status() {
         update_button_->setText(to_qstring(view.update_button_text));
         tray_update_->setText(to_qstring(view.tray_update_text));
 
-        tray_->setIcon(
-            status_icon(app_icon_, view.green_badge ? RUNNING_BADGE_COLOR : STOPPED_BADGE_COLOR));
+        const QColor badge = view.warning       ? WARNING_BADGE_COLOR
+                             : view.green_badge ? RUNNING_BADGE_COLOR
+                                                : STOPPED_BADGE_COLOR;
+        tray_->setIcon(status_icon(app_icon_, badge));
         tray_->setToolTip(to_qstring(view.tooltip));
     } catch (const std::exception& error) {
         add_error("Status refresh failed", error);

@@ -20,6 +20,14 @@ void StatusPill::set_running(bool running) {
     apply_style();
 }
 
+void StatusPill::set_warning(bool warning) {
+    if (warning != warning_) {
+        warning_ = warning;
+        radius_ = -1;
+    }
+    apply_style();
+}
+
 void StatusPill::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
     apply_style();
@@ -31,8 +39,9 @@ void StatusPill::apply_style() {
         return;  // the once-a-second refresh does not re-polish an unchanged pill
     }
     radius_ = radius;
-    setStyleSheet(status_label_stylesheet(running_) +
-                  QStringLiteral("\nQLabel#statusLabel { border-radius: %1px; }").arg(radius));
+    setStyleSheet(
+        (warning_ ? warning_status_label_stylesheet() : status_label_stylesheet(running_)) +
+        QStringLiteral("\nQLabel#statusLabel { border-radius: %1px; }").arg(radius));
 }
 
 }  // namespace corvane::app

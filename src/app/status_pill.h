@@ -13,6 +13,9 @@ public:
     // Green while running, blue otherwise.
     void set_running(bool running);
     bool running() const { return running_; }
+    // Amber over the running or stopped colours while on.
+    void set_warning(bool warning);
+    bool warning() const { return warning_; }
     int corner_radius() const { return radius_; }
 
 protected:
@@ -22,6 +25,7 @@ private:
     void apply_style();
 
     bool running_ = false;
+    bool warning_ = false;
     int radius_ = -1;
 };
 

@@ -19,11 +19,15 @@ StatusView compute_status_view(const StatusInputs& in) {
         view.state = "Stopped";
         lower = "stopped";
     }
+    const std::string retrying =
+        in.retrying > 0 ? ", " + std::to_string(in.retrying) + " retrying" : std::string();
     view.status_text = "Status: " + view.state + " | " + std::to_string(in.configured) +
-                       " account(s) configured | " + std::to_string(in.queued) + " file(s) queued";
+                       " account(s) configured | " + std::to_string(in.queued) + " file(s) queued" +
+                       retrying;
     for (const auto& problem : in.problems) view.status_text += " | " + problem;
     view.green_pill = in.running && !in.preparing;
     view.green_badge = in.running || in.preparing;
+    view.warning = in.running && !in.preparing && in.retrying > 0;
 
     const bool idle = !in.running && !in.preparing;
     view.start_enabled = idle;
@@ -49,7 +53,7 @@ StatusView compute_status_view(const StatusInputs& in) {
     }
 
     view.tooltip = std::string(meta::APP_NAME) + " by " + std::string(meta::COMPANY_NAME) + ": " +
-                   lower + " | " + std::to_string(in.queued) + " queued";
+                   lower + " | " + std::to_string(in.queued) + " queued" + retrying;
     if (in.preparing && !in.stage.empty()) {
         view.tooltip += " | " + in.stage;
     }

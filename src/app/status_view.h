@@ -14,6 +14,7 @@ struct StatusInputs {
     bool preparing = false;
     std::string stage;
     std::int64_t queued = 0;
+    std::int64_t retrying = 0;  // queued files whose upload has failed
     int configured = 0;
     bool has_account = false;
     bool connected = false;
@@ -31,6 +32,9 @@ struct StatusView {
     std::string status_text;
     bool green_pill = false;
     bool green_badge = false;
+    // Running while uploads fail: the pill and the badge take the warning
+    // colour instead of green, so the state word alone does not say all is well.
+    bool warning = false;
     std::string tooltip;
 
     bool start_enabled = false;  // start_button, tray_start

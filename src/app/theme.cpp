@@ -208,6 +208,11 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical {
 )");
 }
 
+QString warning_status_label_stylesheet() {
+    return QStringLiteral(
+        "QLabel#statusLabel { background: #fff4df; border: 1px solid #f0c26a; color: #8a4f00; }");
+}
+
 QString status_label_stylesheet(bool running) {
     if (running) {
         return QStringLiteral(

@@ -90,13 +90,14 @@ private slots:
         QTest::addColumn<QString>("tray_update");
         QTest::addColumn<bool>("green_pill");
         QTest::addColumn<bool>("green_badge");
+        QTest::addColumn<bool>("warning");
 
         QTest::newRow("stopped, nothing") << inputs(false, false)
                                           << "Status: Stopped | 0 account(s) configured | 0 "
                                              "file(s) queued"
                                           << "Corvane by Palisor: stopped | 0 queued"
                                           << "Check for updates"
-                                          << "Check for updates" << false << false;
+                                          << "Check for updates" << false << false << false;
 
         auto preparing = inputs(false, true);
         preparing.stage = "Preparing monitoring...";
@@ -105,7 +106,7 @@ private slots:
             << preparing << "Status: Preparing | 1 account(s) configured | 0 file(s) queued"
             << "Corvane by Palisor: preparing | 0 queued | Preparing monitoring..."
             << "Check for updates"
-            << "Check for updates" << false << true;
+            << "Check for updates" << false << true << false;
 
         auto running_stage_hidden = inputs(true, false, 3);
         running_stage_hidden.stage = "Scanning";
@@ -116,7 +117,7 @@ private slots:
             << "Status: Running | 2 account(s) configured | 3 file(s) queued"
             << "Corvane by Palisor: running | 3 queued | Update 1.2.0 available"
             << "Install update (1.2.0)"
-            << "Install update (1.2.0)" << true << true;
+            << "Install update (1.2.0)" << true << true << false;
 
         auto preparing_over_running = inputs(true, true);
         QTest::newRow("preparing wins over running")
@@ -124,7 +125,7 @@ private slots:
             << "Status: Preparing | 0 account(s) configured | 0 file(s) queued"
             << "Corvane by Palisor: preparing | 0 queued"
             << "Check for updates"
-            << "Check for updates" << false << true;
+            << "Check for updates" << false << true << false;
 
         auto busy_with_pending = inputs(false, false);
         busy_with_pending.update_busy = true;
@@ -133,7 +134,33 @@ private slots:
             << busy_with_pending << "Status: Stopped | 0 account(s) configured | 0 file(s) queued"
             << "Corvane by Palisor: stopped | 0 queued | Update 2.0 available"
             << "Working..."
-            << "Updates working..." << false << false;
+            << "Updates working..." << false << false << false;
+
+        // Failing uploads are counted, and turn only a running pill amber.
+        auto failing = inputs(true, false, 5);
+        failing.retrying = 2;
+        failing.configured = 1;
+        QTest::newRow("running with failing uploads")
+            << failing << "Status: Running | 1 account(s) configured | 5 file(s) queued, 2 retrying"
+            << "Corvane by Palisor: running | 5 queued, 2 retrying"
+            << "Check for updates"
+            << "Check for updates" << true << true << true;
+        auto failing_stopped = inputs(false, false, 5);
+        failing_stopped.retrying = 5;
+        QTest::newRow("stopped with failed uploads")
+            << failing_stopped
+            << "Status: Stopped | 0 account(s) configured | 5 file(s) queued, 5 retrying"
+            << "Corvane by Palisor: stopped | 5 queued, 5 retrying"
+            << "Check for updates"
+            << "Check for updates" << false << false << false;
+        auto failing_preparing = inputs(true, true, 1);
+        failing_preparing.retrying = 1;
+        QTest::newRow("preparing with failed uploads")
+            << failing_preparing
+            << "Status: Preparing | 0 account(s) configured | 1 file(s) queued, 1 retrying"
+            << "Corvane by Palisor: preparing | 1 queued, 1 retrying"
+            << "Check for updates"
+            << "Check for updates" << false << true << false;
     }
 
     void texts() {
@@ -144,6 +171,7 @@ private slots:
         QFETCH(QString, tray_update);
         QFETCH(bool, green_pill);
         QFETCH(bool, green_badge);
+        QFETCH(bool, warning);
 
         const auto view = compute_status_view(in);
         QCOMPARE(QString::fromStdString(view.status_text), status);
@@ -152,6 +180,7 @@ private slots:
         QCOMPARE(QString::fromStdString(view.tray_update_text), tray_update);
         QCOMPARE(view.green_pill, green_pill);
         QCOMPARE(view.green_badge, green_badge);
+        QCOMPARE(view.warning, warning);
     }
 
     void window_size_data() {

@@ -499,6 +499,23 @@ void SyncDatabase::discard(const std::string& account_id, const std::string& pat
     transaction.commit();
 }
 
+SyncDatabase::QueueCounts SyncDatabase::queue_counts() {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, false);
+    QueueCounts counts;
+    {
+        StatementUse select(
+            db.statement("SELECT COUNT(*), COALESCE(SUM(attempts > 0), 0) FROM upload_queue"));
+        if (select->step()) {
+            counts.pending = select->column_int(0);
+            counts.retrying = select->column_int(1);
+        }
+    }
+    transaction.commit();
+    return counts;
+}
+
 std::int64_t SyncDatabase::pending_count() {
     std::lock_guard guard(lock_);
     auto& db = _open_connection();

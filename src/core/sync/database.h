@@ -140,6 +140,13 @@ public:
 
     std::int64_t pending_count();
 
+    struct QueueCounts {
+        std::int64_t pending = 0;   // every row, of every account
+        std::int64_t retrying = 0;  // rows whose upload has failed at least once
+    };
+    // Both counts in one statement, for the status line.
+    QueueCounts queue_counts();
+
     // Drive file adoption after a damaged database was replaced: until an
     // account's first full scan has been queued and its queue has drained, a
     // file without a file map row takes over a Drive file of its exact name in

@@ -289,6 +289,12 @@ TEST_F(SyncDatabaseRows, EnqueueMovesTheDueTimeAndKeepsFailures) {
     EXPECT_THAT(raw.column("SELECT last_error FROM upload_queue WHERE account_id='a' AND "
                            "local_path='/d/x'"),
                 ElementsAre("network down"));
+    // The status line's counts: every row, and the one that has failed.
+    const auto counts = db_.queue_counts();
+    EXPECT_EQ(counts.pending, 3);
+    EXPECT_EQ(counts.retrying, 1);
+    db_.discard("a", "/d/x");
+    EXPECT_EQ(db_.queue_counts().retrying, 0);
 }
 
 TEST_F(SyncDatabaseRows, DueFilesIsInclusiveAndOrderedByDueTime) {
