@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libzip-dev libicu-dev libssl-dev
   googletest libgtest-dev libgmock-dev
-  g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev tcl
   chromium xvfb xauth x11-apps x11-utils xdotool imagemagick curl
   dbus-daemon at-spi2-core dbus-x11 python3-gi gir1.2-atspi-2.0
   clang libclang-rt-14-dev clang-format
