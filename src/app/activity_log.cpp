@@ -1,7 +1,6 @@
 #include "app/activity_log.h"
 
 #include <cstdio>
-#include <fstream>
 #include <typeinfo>
 
 #include "core/base/iso_time.h"
@@ -109,14 +108,10 @@ void write_activity_log(const std::filesystem::path& log_path,
                 return;
             }
         }
-        // File names are private; the file is created for the user alone.
-        platform::ensure_private_file(platform::path_to_utf8(log_path));
-        std::ofstream file(log_path, std::ios::binary | std::ios::app);
-        if (!file) {
-            return;
-        }
-        // One kind of line end in the file, also inside multi-line entries.
-        file << activity_log_text(entry, LINE_END);
+        // Opened once, without following a link, private from creation; one
+        // kind of line end in the file, also inside multi-line entries.
+        platform::append_private_file(platform::path_to_utf8(log_path),
+                                      activity_log_text(entry, LINE_END));
     } catch (...) {
         // Nothing about the log file may reach the caller.
     }

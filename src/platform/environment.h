@@ -32,9 +32,11 @@ inline constexpr std::size_t RUNTIME_NAME_ROOM = 40;
 // Linux: $XDG_RUNTIME_DIR when it names a folder of the user's by an absolute
 // path that nobody else can write to; else "corvane/run" in the user's cache
 // folder ($XDG_CACHE_HOME when a full path, else ~/.cache), created 0700,
-// when that path leaves RUNTIME_NAME_ROOM bytes for names; as a last resort
-// /tmp/corvane-<uid>. A folder of our own is used only when it is a real
-// folder owned by the user that nobody else can enter.
+// when that path leaves RUNTIME_NAME_ROOM bytes for names; else a short
+// ".corvane-<hash of the host name>" in the home folder, then in the cache
+// folder. Never a shared folder such as /tmp, where another user could take
+// the name first. A folder of our own is used only when it is a real folder
+// owned by the user that nobody else can enter.
 // Windows: the user's temporary folder.
 // Throws SystemError when no such folder can be had.
 std::string runtime_folder();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -88,23 +90,9 @@ bool is_private_folder(const std::string& folder, uid_t uid) {
            (parent_info.st_mode & 022) == 0;
 }
 
-// "corvane/run" in the user's cache folder, or nothing when it is too long
-// for socket addresses or cannot be made private (a read-only home).
-std::optional<std::string> cache_runtime_folder(uid_t uid) {
-    std::string cache;
-    if (auto cache_home = get_environment_variable("XDG_CACHE_HOME");
-        cache_home && !cache_home->empty() && cache_home->front() == '/') {
-        cache = *cache_home;
-    } else {
-        try {
-            cache = home_folder() + "/.cache";
-        } catch (const SystemError&) {
-            return std::nullopt;
-        }
-        if (cache.front() != '/') return std::nullopt;
-    }
-    while (cache.size() > 1 && cache.back() == '/') cache.pop_back();
-    const std::string folder = cache + "/corvane/run";
+// `folder`, made private, or nothing when it is too long for socket addresses
+// or cannot be made private (a read-only home, a planted link).
+std::optional<std::string> usable_runtime_folder(const std::string& folder, uid_t uid) {
     if (folder.size() + 1 + RUNTIME_NAME_ROOM + 1 > sizeof(sockaddr_un::sun_path)) {
         return std::nullopt;
     }
@@ -115,6 +103,45 @@ std::optional<std::string> cache_runtime_folder(uid_t uid) {
     }
     if (!is_private_folder(folder, uid)) return std::nullopt;
     return folder;
+}
+
+std::optional<std::string> full_home_folder() {
+    try {
+        std::string home = home_folder();
+        while (home.size() > 1 && home.back() == '/') home.pop_back();
+        if (home.front() == '/') return home;
+    } catch (const SystemError&) {
+    }
+    return std::nullopt;
+}
+
+// The user's cache folder: $XDG_CACHE_HOME when a full path, else ~/.cache.
+std::optional<std::string> cache_folder() {
+    std::string cache;
+    if (auto cache_home = get_environment_variable("XDG_CACHE_HOME");
+        cache_home && !cache_home->empty() && cache_home->front() == '/') {
+        cache = *cache_home;
+    } else if (auto home = full_home_folder()) {
+        cache = *home + "/.cache";
+    } else {
+        return std::nullopt;
+    }
+    while (cache.size() > 1 && cache.back() == '/') cache.pop_back();
+    return cache;
+}
+
+// ".corvane-" and eight hex digits of the host name's hash: short, and one
+// per machine where a home folder is shared between machines.
+std::string short_runtime_name() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char* c = host; *c != '\0'; ++c) {
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, ".corvane-%08x", static_cast<unsigned>(hash));
+    return name;
 }
 
 }  // namespace
@@ -132,22 +159,23 @@ std::string runtime_folder() {
             return *folder;
         }
     }
-    // In the home folder, unlike /tmp, nobody else can create the folder first.
-    if (auto folder = cache_runtime_folder(uid)) return *folder;
-    const std::string folder = "/tmp/corvane-" + std::to_string(uid);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        detail::throw_errno("Could not create the private folder " + folder, errno);
+    // In the user's own folders, unlike /tmp, nobody else can create the folder first.
+    const auto cache = cache_folder();
+    if (cache) {
+        if (auto folder = usable_runtime_folder(*cache + "/corvane/run", uid)) return *folder;
     }
-    // The name is predictable, so someone else may have made it first.
-    struct stat info {};
-    if (lstat(folder.c_str(), &info) != 0) {
-        detail::throw_errno("Could not check the private folder " + folder, errno);
+    // A long cache path: a short name directly in the home folder, or in the cache folder.
+    std::vector<std::string> candidates;
+    if (auto home = full_home_folder()) candidates.push_back(*home + "/" + short_runtime_name());
+    if (cache) candidates.push_back(*cache + "/" + short_runtime_name());
+    for (const auto& candidate : candidates) {
+        if (auto folder = usable_runtime_folder(candidate, uid)) return *folder;
     }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0) {
-        throw SystemError("The private folder " + folder +
-                          " is not a folder that only the current user can open.");
-    }
-    return folder;
+    throw SystemError(
+        "Corvane found no private folder for its lock and socket: XDG_RUNTIME_DIR is not set to "
+        "a folder of this user, and the home and cache folders are too long for a socket "
+        "address or cannot be written. Set XDG_RUNTIME_DIR to a short folder only this user "
+        "can open.");
 }
 
 }  // namespace corvane::platform

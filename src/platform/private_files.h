@@ -10,7 +10,9 @@ namespace corvane::platform {
 // already keep other users out, so these only create and write.
 
 // Creates `folder` and any missing parents (each made private) and makes
-// `folder` itself private when it already exists. Throws SystemError.
+// `folder` itself private when it already exists. When `folder` is a link
+// (Linux), only a target that is a folder of this user is accepted, and it is
+// made private. Throws SystemError.
 void create_private_folder(const std::string& folder);
 
 // Takes group and other permissions away from an existing file or folder of
@@ -26,6 +28,12 @@ bool owned_by_current_user(const std::string& path) noexcept;
 // Creates the file private when it is missing (it stays empty) and restricts
 // it when it exists; never follows a symbolic link. Throws SystemError.
 void ensure_private_file(const std::string& path);
+
+// Appends `data` to the file, creating it private when it is missing, through
+// one descriptor opened without following a link: a link (Linux) or a reparse
+// point (Windows) at `path`, or a file of another user, is refused and nothing
+// is written. Throws SystemError.
+void append_private_file(const std::string& path, std::string_view data);
 
 // Writes `data` into a new file that is private from the moment it exists;
 // fails when anything, a link included, is already at `path`. The data is

@@ -45,6 +45,20 @@ void create_private_folder(const std::string& folder) {
         throw SystemError("Could not create the private folder " + folder +
                           ": something else of that name is in the way.");
     }
+    struct stat entry {};
+    if (lstat(folder.c_str(), &entry) != 0) detail::throw_errno(action, errno);
+    if (S_ISLNK(entry.st_mode)) {
+        // A link is followed only to a folder of this user, which is then made private.
+        if (info.st_uid != geteuid()) {
+            throw SystemError("The folder " + folder +
+                              " is a link to a folder of another user, which is not used. "
+                              "Remove the link or point it at a folder of your own.");
+        }
+        if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), info.st_mode & 0700) != 0) {
+            detail::throw_errno(action, errno);
+        }
+        return;
+    }
     if (!restrict_to_owner(folder)) detail::throw_errno(action, errno);
 }
 
@@ -78,6 +92,27 @@ void ensure_private_file(const std::string& path) {
         return;
     }
     detail::throw_errno("Could not create the private file " + path, error);
+}
+
+void append_private_file(const std::string& path, std::string_view data) {
+    const std::string action = "Could not write the file " + path;
+    const int fd = open(
+        path.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, FILE_MODE);
+    if (fd < 0) detail::throw_errno(action, errno);
+    int error = 0;
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+        close(fd);
+        throw SystemError(action + ": it is not a file of this user.");
+    } else if ((info.st_mode & 077) != 0 && fchmod(fd, info.st_mode & 0700) != 0) {
+        error = errno;
+    }
+    if (error == 0 && !write_all(fd, data)) error = errno ? errno : EIO;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) detail::throw_errno(action, error);
 }
 
 void write_new_private_file(const std::string& path, std::string_view data) {

@@ -50,6 +50,39 @@ void ensure_private_file(const std::string& path) {
     CloseHandle(file);
 }
 
+void append_private_file(const std::string& path, std::string_view data) {
+    const std::string action = "Could not write the file " + path;
+    // The link itself is opened, never its target, and then refused.
+    HANDLE file =
+        CreateFileW(detail::widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) detail::throw_last_windows_error(action);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        detail::throw_windows_error(action, error);
+    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(file);
+        throw SystemError(action + ": it is a link or a folder, not a file.");
+    }
+    DWORD error = ERROR_SUCCESS;
+    std::size_t done = 0;
+    while (error == ERROR_SUCCESS && done < data.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, data.data() + done, chunk, &written, nullptr) || written == 0) {
+            error = GetLastError();
+            if (error == ERROR_SUCCESS) error = ERROR_WRITE_FAULT;
+        }
+        done += written;
+    }
+    CloseHandle(file);
+    if (error != ERROR_SUCCESS) detail::throw_windows_error(action, error);
+}
+
 void write_new_private_file(const std::string& path, std::string_view data) {
     const std::string action = "Could not write the file " + path;
     const std::wstring wide = detail::widen(path);

@@ -83,6 +83,24 @@ private slots:
 #endif
     }
 
+#ifndef _WIN32
+    void a_log_that_is_a_link_is_never_written_through() {
+        // Left by an earlier state or planted: the line must not land in the target.
+        const fs::path log = folder() / "activity.log";
+        const fs::path target = folder() / "elsewhere.txt";
+        write_bytes(target, 3, 't');
+        fs::create_symlink(target, log);
+        write_activity_log(log, folder() / "activity-previous.log", "secret line");
+        QCOMPARE(read_file(target), std::string("ttt"));
+
+        // A dangling link must not create its target either.
+        fs::remove(target);
+        write_activity_log(log, folder() / "activity-previous.log", "secret line");
+        QVERIFY(!fs::exists(target));
+        QVERIFY(fs::is_symlink(log));
+    }
+#endif
+
     void multi_line_entries_use_one_kind_of_line_end() {
         // As the Windows build writes them: no bare LF, no doubled CR.
         QCOMPARE(activity_log_text("ERROR | Upload failed: 500\nbody\r\nend", "\r\n"),

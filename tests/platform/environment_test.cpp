@@ -90,21 +90,46 @@ TEST_F(RuntimeFolderTest, UsesAValidRuntimeDirElseAPrivateFolderInTheHome) {
     EXPECT_EQ(runtime_folder(), home / "cache/corvane/run");
 }
 
-TEST_F(RuntimeFolderTest, FallsBackToTmpOnlyWhenTheHomeCannotServe) {
+TEST_F(RuntimeFolderTest, ALongCachePathFallsBackToAShortFolderInTheHomeNeverToTmp) {
     ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
-    const std::string tmp_folder = "/tmp/corvane-" + std::to_string(geteuid());
+    // The name earlier builds used in /tmp, taken first by someone else.
+    const std::string squatted = "/tmp/corvane-" + std::to_string(geteuid());
+    const bool planted = !std::filesystem::exists(squatted);
+    if (planted) testing::write_file(squatted, "taken");
+    const auto short_folder = [&](const std::string& in) {
+        const std::string folder = runtime_folder();
+        EXPECT_EQ(folder.rfind(in + "/.corvane-", 0), 0u) << folder;
+        EXPECT_EQ(folder.size(), in.size() + 18) << folder;
+        EXPECT_EQ(mode_of(folder), 0700u);
+        return folder;
+    };
     // Too long for a socket address with a name in it.
     const std::string long_cache = home / std::string(80, 'c');
+    std::string first;
     {
         ScopedVariable cache("XDG_CACHE_HOME", long_cache);
-        EXPECT_EQ(runtime_folder(), tmp_folder);
+        first = short_folder(home.path().string());
         EXPECT_FALSE(std::filesystem::exists(long_cache));
+        EXPECT_EQ(runtime_folder(), first);  // the same one each time
     }
     // A planted link where the folder should be is not followed.
     TemporaryFolder elsewhere;
     std::filesystem::create_directories(home.path() / ".cache/corvane");
     std::filesystem::create_directory_symlink(elsewhere.path(), fallback());
-    EXPECT_EQ(runtime_folder(), tmp_folder);
+    EXPECT_EQ(runtime_folder(), first);
+    // Nothing private and short enough: a clear refusal, not a shared folder.
+    std::filesystem::remove(first);
+    testing::write_file(first, "in the way");
+    {
+        ScopedVariable cache("XDG_CACHE_HOME", long_cache);
+        try {
+            const std::string folder = runtime_folder();
+            ADD_FAILURE() << "used " << folder;
+        } catch (const SystemError& error) {
+            EXPECT_NE(std::string(error.what()).find("XDG_RUNTIME_DIR"), std::string::npos);
+        }
+    }
+    if (planted) std::filesystem::remove(squatted);
 }
 
 TEST(RuntimeFolder, RuntimeDirThatOthersMayWriteToIsPassedOver) {

@@ -131,6 +131,14 @@ void restrict_app_data() noexcept {
             paths.push_back(p.database_path + side);
         }
         std::error_code error;
+        // A data folder that is a link is tightened behind it only when the target is ours.
+        if (fs::is_symlink(platform::path_from_utf8(p.app_dir), error)) {
+            try {
+                platform::create_private_folder(p.app_dir);
+            } catch (...) {
+                return;  // refused again, with its reason, where the folder is used
+            }
+        }
         for (fs::directory_iterator it(platform::path_from_utf8(p.tokens_dir), error), end;
              !error && it != end; it.increment(error)) {
             paths.push_back(utf8_of(it->path()));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 #include "core/install/app_data.h"
 
@@ -129,8 +130,14 @@ SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_ac
     const auto file = platform::path_from_utf8(path);
     try {
         std::error_code error;
-        if (file.has_parent_path() && !std::filesystem::exists(file.parent_path(), error)) {
+        // A data folder that is a link is used only when it leads to a folder of this user.
+        if (file.has_parent_path() && (!std::filesystem::exists(file.parent_path(), error) ||
+                                       std::filesystem::is_symlink(file.parent_path(), error))) {
             platform::create_private_folder(platform::path_to_utf8(file.parent_path()));
+        }
+        // Never written through a link an earlier state left (SQLite is also told not to follow).
+        if (std::filesystem::is_symlink(file, error)) {
+            throw std::runtime_error(path + " is a link, which is not followed; remove it.");
         }
         // SQLite gives its -wal and -shm files the database file's mode.
         platform::ensure_private_file(path);

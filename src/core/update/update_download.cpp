@@ -132,8 +132,8 @@ std::string UpdateService::download_update(const UpdateInfo& update, std::stop_t
         throw std::runtime_error("The update folder could not be created: " +
                                  folder.errorString().toStdString());
     }
-    // The folder stays: the installer runs from it after the program has ended.
-    folder.setAutoRemove(false);
+    // Removed with everything in it on any failure below.
+    folder.setAutoRemove(true);
     const QString path =
         QDir::toNativeSeparators(folder.filePath(from_utf8(installer_file_name(update.version))));
 
@@ -169,6 +169,8 @@ std::string UpdateService::download_update(const UpdateInfo& update, std::stop_t
         QFile::remove(path);
         throw;
     }
+    // The folder stays: the installer runs from it after the program has ended.
+    folder.setAutoRemove(false);
     return installer;
 }
 

@@ -1,6 +1,11 @@
 #include "core/install/app_data.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -70,6 +75,48 @@ TEST_F(AppDataTest, AppdataCountsOnlyAsAFullPath) {
             << (value ? *value : "(unset)");
     }
 }
+
+#ifndef _WIN32
+// ---------------------------------------------------------------------------
+// A data folder that is a link
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST_F(AppDataTest, ADataFolderLinkIsFollowedOnlyToAFolderOfTheUserAndThenMadePrivate) {
+    const fs::path target = root_ / "elsewhere";
+    fs::create_directory(target);
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+    fs::create_directory_symlink(target, dir());
+    restrict_app_data();
+    EXPECT_EQ(mode_of(target), 0700u);
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+    create_app_dir();
+    EXPECT_EQ(mode_of(target), 0700u);
+    EXPECT_TRUE(fs::is_symlink(dir()));
+}
+
+TEST_F(AppDataTest, ADataFolderLinkToAnotherUsersFolderIsRefusedAndLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    const fs::path target = root_ / "theirs";
+    fs::create_directory(target);
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(target, dir());
+    restrict_app_data();
+    EXPECT_EQ(mode_of(target), 0755u);
+    try {
+        create_app_dir();
+        ADD_FAILURE() << "the link was followed";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("is a link to a folder of another user"));
+    }
+    EXPECT_EQ(mode_of(target), 0755u);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Clearing

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sync/sqlite_handle.h"
 #include "support/files.h"
 
 namespace corvane {
@@ -265,6 +266,33 @@ TEST(SyncDatabaseTest, AnUnopenableDatabaseIsNotMistakenForADamagedOne) {
     EXPECT_TRUE(fs::is_directory(path));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
+
+#ifndef _WIN32
+TEST(SyncDatabaseTest, ADatabaseThatIsALinkIsRefusedAndItsTargetNeverMade) {
+    testing::TemporaryFolder folder;
+    const fs::path path = folder.at("sync.sqlite3");
+    for (const bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "link to a missing file" : "link to an existing file");
+        const fs::path target = folder.at(dangling ? "missing.sqlite3" : "other.sqlite3");
+        if (!dangling) testing::write_file(target, "");
+        fs::remove(path);
+        fs::create_symlink(target, path);
+        try {
+            SyncDatabase::open_or_replace_damaged(path, "legacy", {});
+            ADD_FAILURE() << "opened through the link";
+        } catch (const DatabaseError& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr("is a link"));
+        }
+        EXPECT_EQ(fs::exists(target), !dangling);
+        if (!dangling) {
+            EXPECT_EQ(fs::file_size(target), 0u);
+        }
+        // Opened as a bare connection, SQLite refuses the link itself.
+        EXPECT_THROW(SqliteConnection connection(path), DatabaseError);
+        EXPECT_EQ(fs::exists(target), !dangling);
+    }
+}
+#endif
 
 class SyncDatabaseRows : public ::testing::Test {
 protected:

@@ -237,7 +237,7 @@ TEST_F(UpdateServer, DownloadStreamsVerifiesAndNamesTheInstaller) {
     fs::remove_all(fs::path(path).parent_path());
 }
 
-TEST_F(UpdateServer, AFailedDownloadLeavesAnEmptyFolder) {
+TEST_F(UpdateServer, AFailedDownloadLeavesNoFolder) {
     https.server.Get("/setup.exe", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::string(500000, 'x'), "application/octet-stream");
     });
@@ -267,10 +267,7 @@ TEST_F(UpdateServer, AFailedDownloadLeavesAnEmptyFolder) {
         } catch (const std::exception& error) {
             EXPECT_THAT(error.what(), StartsWith(c.error));
         }
-        const auto after = update_folders();
-        ASSERT_EQ(after.size(), 1u) << c.url;
-        EXPECT_TRUE(fs::is_empty(after.front())) << c.url;
-        fs::remove_all(after.front());
+        EXPECT_TRUE(update_folders().empty()) << c.url;
     }
 }
 
@@ -292,9 +289,9 @@ TEST_F(UpdateServer, AFullDiskFailsTheDownloadWithTheReasonAndLeavesNoInstaller)
         EXPECT_STREQ(error.what(),
                      "The update installer could not be written: No space left on device.");
     }
+    // Neither the installer nor its folder is left on the full disk.
     for (const auto& entry : fs::directory_iterator(disk->path())) {
-        EXPECT_TRUE(fs::is_directory(entry.path())) << entry.path();
-        EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
+        ADD_FAILURE() << "left behind: " << entry.path();
     }
 }
 
@@ -332,10 +329,7 @@ TEST_F(UpdateServer, AStopEndsTheDownloadAndRemovesThePart) {
     }
     release = true;
     stopper.join();
-    const auto after = update_folders();
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_TRUE(fs::is_empty(after.front()));
-    fs::remove_all(after.front());
+    EXPECT_TRUE(update_folders().empty());
 }
 
 TEST(LaunchDownloadedInstaller, AChangedInstallerIsRemovedAndNotStarted) {

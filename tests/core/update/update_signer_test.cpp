@@ -201,9 +201,8 @@ TEST_F(SignedInstallers, DownloadChecksTheSignerAndRemovesARejectedFile) {
     } catch (const UpdateError& error) {
         EXPECT_STREQ(error.what(), NOT_VALID);
     }
-    // A rejected installer is not left where someone might run it.
-    const auto folder = fs::directory_iterator(temp.path())->path();
-    EXPECT_TRUE(fs::is_empty(folder));
+    // A rejected installer is not left where someone might run it, nor its folder.
+    EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 }  // namespace
