@@ -56,7 +56,7 @@ public:
         return window_.accounts_ && window_.accounts_->sign_in_in_progress();
     }
     void clear_account(const std::string& account_id) override {
-        window_.database_->clear_account(account_id);
+        window_.database_->reset_history(account_id);
     }
     void refresh_status() override { window_.refresh_status(); }
     void refresh_accounts() override { window_.refresh_accounts(); }

@@ -392,8 +392,9 @@ private slots:
         QTest::addColumn<bool>("changed");
         QTest::newRow("same folder and name") << "f1"
                                               << "Backup" << false;
+        // The history names the folder's files by id; a new name moves none.
         QTest::newRow("same folder, renamed") << "f1"
-                                              << "Backup 2024" << true;
+                                              << "Backup 2024" << false;
         QTest::newRow("another folder") << "f2"
                                         << "Backup" << true;
     }

@@ -1,4 +1,5 @@
 #include <QPushButton>
+#include <QTableWidget>
 #include <QtTest>
 #include <filesystem>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/drive_tree.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/scripted_browser.h"
 
 using namespace corvane;
 using namespace corvane::app;
@@ -47,15 +49,43 @@ private:
         if (browser_.joinable()) browser_.join();
         browser_ = std::thread([start = url.toString().toStdString()] {
             try {
-                http::Client client;
-                const auto consent = client.perform({"GET", start, {}, {}, {}});
-                const auto answer =
-                    client.perform({"GET", consent.header("Location").value_or(""), {}, {}, {}});
-                client.perform({"GET", answer.header("Location").value_or(""), {}, {}, {}});
+                testing::ScriptedBrowser().open(start);
             } catch (...) {
                 // The sign-in reports what went wrong.
             }
         });
+    }
+
+    // The id of the one folder `name` directly inside `parent`, else "".
+    std::string folder(const std::string& name, const std::string& parent) const {
+        std::string found;
+        int count = 0;
+        const nlohmann::json state = google_->dump_state();
+        for (const auto& item : state.at("items")) {
+            if (item.at("name") == name && item.at("mimeType") == emulator::FOLDER_MIME_TYPE &&
+                item.at("parents").size() == 1 && item.at("parents")[0] == parent) {
+                found = item.at("id").get<std::string>();
+                ++count;
+            }
+        }
+        return count == 1 ? found : std::string();
+    }
+    // The hidden state: each local file is exactly one Drive file with its content.
+    QString differences(const QString& local, const std::string& drive_folder) {
+        if (drive_folder.empty()) return "no single Drive folder for " + local;
+        QStringList lines;
+        for (const auto& line :
+             testing::drive_tree_differences(local.toStdString(), *google_, drive_folder)) {
+            lines << QString::fromStdString(line);
+        }
+        return lines.join("; ");
+    }
+    int uploads() const {
+        return google_->request_count("POST /upload/drive/v3/files") +
+               google_->request_count("PATCH /upload/drive/v3/files/{id}");
+    }
+    static void write(const QString& path, const std::string& content) {
+        testing::write_file(platform::path_from_utf8(path.toStdString()), content);
     }
 
     // One account mapping `photos_` to "Photos" under `destination`, signed in.
@@ -85,6 +115,17 @@ private:
             return false;
         }
         return window.engine().running();
+    }
+    // Starts monitoring, lets the queue drain (the retry button spares the
+    // settle time) and stops again.
+    static bool run_once(MainWindow& window) {
+        if (!start_and_wait(window)) return false;
+        window.refresh_status();
+        field<QPushButton>(window, "retry_button")->click();
+        auto database = window.engine().database();
+        const bool drained = QTest::qWaitFor([&] { return database->pending_count() == 0; }, 30000);
+        window.stop_monitoring();
+        return drained;
     }
 
 private slots:
@@ -117,6 +158,128 @@ private slots:
         endpoint_.reset();
         data_home_.reset();
         env_.reset();
+    }
+
+    // The disconnect box says to sign in again and choose a destination:
+    // choosing the same folder again keeps the history, so nothing uploads twice.
+    void disconnect_reconnect_and_the_same_destination_upload_nothing_again() {
+        const std::string backup = google_->add_folder("Corvane Backup");
+        seed(backup, "Corvane Backup");
+        write(photos_ + "/a.txt", "first");
+        write(photos_ + "/sub/b.txt", "second");
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        QVERIFY(run_once(*window));
+        QCOMPARE(differences(photos_, folder("Photos", backup)), QString());
+
+        dialogs->answers = {QMessageBox::Yes};
+        window->disconnect_drive();
+        QVERIFY(window->settings().accounts.front().drive_folder_id.empty());
+        window->reconnect_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        dialogs->texts = {QStringLiteral("Corvane Backup")};
+        window->create_destination();
+        QCOMPARE(window->settings().accounts.front().drive_folder_id, backup);
+        QVERIFY2(dialogs->boxes() ==
+                     (QStringList{"Disconnect selected Google account?", "Drive folder created"}),
+                 qPrintable(dialogs->boxes().join(", ")));
+
+        const int before = uploads();
+        QVERIFY(run_once(*window));
+        QCOMPARE(uploads(), before);
+        QCOMPARE(differences(photos_, folder("Photos", backup)), QString());
+    }
+
+    // After a reset of the history (a new destination, a new mapping path, a
+    // removed inner mapping), a file without a file map row takes over the
+    // file of its name that this program made in its Drive folder, so
+    // changing away and back leaves one Drive file per local file everywhere.
+    void a_history_reset_takes_over_the_files_already_in_drive_data() {
+        QTest::addColumn<int>("change");
+        QTest::newRow("new destination") << 0;
+        QTest::newRow("new mapping path") << 1;
+        QTest::newRow("removed inner mapping") << 2;
+    }
+    void a_history_reset_takes_over_the_files_already_in_drive() {
+        QFETCH(int, change);
+        const std::string backup = google_->add_folder("Corvane Backup");
+        seed(backup, "Corvane Backup");
+        write(photos_ + "/a.txt", "first");
+        write(photos_ + "/sub/b.txt", "second");
+        const QString sub = photos_ + "/sub";
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        QVERIFY(run_once(*window));
+        const std::string photos_folder = folder("Photos", backup);
+        QCOMPARE(differences(photos_, photos_folder), QString());
+        auto* table = field<QTableWidget>(*window, "source_table");
+
+        // Away: the files go to another place, as new files there.
+        if (change == 0) {
+            dialogs->texts = {QStringLiteral("Elsewhere")};
+            window->create_destination();
+        } else if (change == 1) {
+            table->selectRow(0);
+            dialogs->texts = {QStringLiteral("Pictures")};
+            window->edit_source();
+        } else {
+            dialogs->folders = {sub};
+            dialogs->texts = {QStringLiteral("Inner")};
+            window->add_source();
+        }
+        QCOMPARE(dialogs->boxes().filter("Unable").size(), 0);
+        QVERIFY(run_once(*window));
+        if (change == 0) {
+            QCOMPARE(differences(
+                         photos_,
+                         folder("Photos", folder("Elsewhere", emulator::GoogleEmulator::ROOT_ID))),
+                     QString());
+        } else if (change == 1) {
+            QCOMPARE(differences(photos_, folder("Pictures", backup)), QString());
+        } else {
+            QCOMPARE(differences(sub, folder("Inner", backup)), QString());
+        }
+
+        // Back: the files find their earlier Drive copies again.
+        if (change == 0) {
+            dialogs->texts = {QStringLiteral("Corvane Backup")};
+            window->create_destination();
+        } else if (change == 1) {
+            table->selectRow(0);
+            dialogs->texts = {QStringLiteral("Photos")};
+            window->edit_source();
+        } else {
+            table->selectRow(1);
+            window->remove_source();
+        }
+        QCOMPARE(window->settings().accounts.front().source_folders.size(), std::size_t(1));
+        QVERIFY(run_once(*window));
+        QCOMPARE(differences(photos_, photos_folder), QString());
+    }
+
+    // An account removed and added again starts without history; its files
+    // still find the copies that the program made before.
+    void an_account_added_again_takes_over_its_files() {
+        const std::string backup = google_->add_folder("Corvane Backup");
+        seed(backup, "Corvane Backup");
+        write(photos_ + "/a.txt", "first");
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+        QVERIFY(run_once(*window));
+
+        dialogs->answers = {QMessageBox::Yes};
+        window->remove_account();
+        QVERIFY(window->settings().accounts.empty());
+        window->add_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        QCOMPARE(window->settings().accounts.size(), std::size_t(1));
+        dialogs->texts = {QStringLiteral("Corvane Backup"), QStringLiteral("Photos")};
+        window->create_destination();
+        dialogs->folders = {photos_};
+        window->add_source();
+        QCOMPARE(window->settings().accounts.front().source_folders.size(), std::size_t(1));
+        QVERIFY(run_once(*window));
+        QCOMPARE(differences(photos_, folder("Photos", backup)), QString());
     }
 
     // Drive does not know the destination (deleted for good, another

@@ -474,6 +474,17 @@ void AccountsWorkflow::disconnect_drive() {
         _refresh_views();
         return;
     }
+    if (!account->drive_folder_id.empty()) {
+        try {
+            // The history stays, and with it the folder it belongs to, so
+            // that choosing that folder again uploads nothing twice.
+            shell_.database()->keep_history_destination(account->id, account->drive_folder_id);
+        } catch (const std::exception& error) {
+            // Choosing the folder again then starts a new history, whose
+            // files take over their Drive copies.
+            shell_.add_error("Could not keep the destination of the upload history", error);
+        }
+    }
     account->drive_folder_id.clear();
     account->drive_folder_name.clear();
     shell_.settings().monitoring_enabled = false;

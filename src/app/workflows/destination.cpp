@@ -6,6 +6,7 @@
 
 #include "app/qt_text.h"
 #include "core/install/meta.h"
+#include "core/sync/database.h"
 #include "platform/environment.h"
 
 namespace corvane::app {
@@ -62,8 +63,13 @@ std::string DestinationWorkflow::_first_configured(
 bool DestinationWorkflow::_apply_drive_destination(config::AccountSettings& account,
                                                    const std::string& folder_id,
                                                    const std::string& folder_name) {
-    const bool changed =
-        folder_id != account.drive_folder_id || folder_name != account.drive_folder_name;
+    // The history names Drive files by id, so it belongs to the folder, not
+    // to its name; a disconnect keeps the folder for when it is chosen again.
+    std::string history_folder = account.drive_folder_id;
+    if (history_folder.empty()) {
+        history_folder = shell_.database()->history_destination(account.id).value_or("");
+    }
+    const bool changed = folder_id != history_folder;
     if (changed) {
         // Cleared before the new folder is stored, so a failure leaves the
         // old destination together with its history.

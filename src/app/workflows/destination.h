@@ -32,10 +32,11 @@ public:
     // Ends a picker session in progress (exit, reset, update hand-over).
     void stop_picker();
 
-    // Stores the folder on the account; a real change (another id or another
-    // name) forgets the account's sync history first. Saves the settings and
-    // returns whether it changed. Throws when the history cannot be cleared,
-    // leaving the destination as it was.
+    // Stores the folder on the account. Another folder than the one the
+    // account's history belongs to (its destination, or after a disconnect
+    // the one it had) forgets that history first; a new name of the same
+    // folder does not. Saves the settings and returns whether the history was
+    // forgotten. Throws when it cannot be, leaving the destination as it was.
     bool _apply_drive_destination(config::AccountSettings& account, const std::string& folder_id,
                                   const std::string& folder_name);
 

@@ -55,8 +55,10 @@ public:
     virtual bool ensure_not_running(const std::string& detail) = 0;
     // True while a browser sign-in runs on its own thread with an account's client.
     virtual bool sign_in_in_progress() = 0;
-    // Forgets the account's sync history: its file map, queue rows and kept
-    // upload sessions. Throws with a readable message.
+    // Forgets the account's sync history (its file map, queue rows and kept
+    // upload sessions) for a new destination; its files then take over the
+    // Drive files of their names that this program made there, instead of
+    // uploading second copies. Throws with a readable message.
     virtual void clear_account(const std::string& account_id) = 0;
 
     // The views that follow the settings; every workflow step ends with

@@ -53,6 +53,13 @@ constexpr const char* CREATE_ADOPTION =
     " account_id TEXT NOT NULL PRIMARY KEY,"
     " scan_queued INTEGER NOT NULL DEFAULT 0)";
 
+// The destination folder an account's history belongs to while the account
+// has none (after a disconnect), so that choosing that folder again keeps it.
+constexpr const char* CREATE_HISTORY_DESTINATION =
+    "CREATE TABLE IF NOT EXISTS history_destination ("
+    " account_id TEXT NOT NULL PRIMARY KEY,"
+    " drive_folder_id TEXT NOT NULL)";
+
 // Lets the worker's read each second find the due rows without reading the
 // rest of a large queue. Only due_at, so that it adds little to each write
 // (the start-up scan writes a row per file). An index only: databases of
@@ -89,6 +96,15 @@ bool lies_in(const std::string& form, const std::string& folder_form) {
     }
     return form.size() > folder_form.size() && form.starts_with(folder_form) &&
            form[folder_form.size()] == separator;
+}
+
+// The account's files without a file map row take over the Drive files of
+// their names until its next full scan has drained.
+void adopt_drive_files(SqliteConnection& db, const std::string& account_id) {
+    StatementUse insert(
+        db.statement("INSERT INTO drive_file_adoption (account_id) VALUES (?1) "
+                     "ON CONFLICT (account_id) DO UPDATE SET scan_queued = 0"));
+    insert->bind(1, account_id).run();
 }
 
 void upsert_file_map(SqliteConnection& db, const std::string& account_id, const std::string& path,
@@ -175,6 +191,7 @@ SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_ac
     db.execute(CREATE_DUE_INDEX);
     db.execute(CREATE_UPLOAD_SESSIONS);
     db.execute(CREATE_ADOPTION);
+    db.execute(CREATE_HISTORY_DESTINATION);
     transaction.commit();
 }
 
@@ -215,12 +232,7 @@ void SyncDatabase::begin_adoption(const std::vector<std::string>& account_ids) {
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
     SqliteTransaction transaction(db, true);
-    for (const auto& account_id : account_ids) {
-        StatementUse insert(
-            db.statement("INSERT INTO drive_file_adoption (account_id) VALUES (?1) "
-                         "ON CONFLICT (account_id) DO UPDATE SET scan_queued = 0"));
-        insert->bind(1, account_id).run();
-    }
+    for (const auto& account_id : account_ids) adopt_drive_files(db, account_id);
     transaction.commit();
 }
 
@@ -573,6 +585,7 @@ void SyncDatabase::clear_source(const std::string& account_id, const std::string
             remove->reset();
         }
     }
+    adopt_drive_files(db, account_id);
     transaction.commit();
 }
 
@@ -580,12 +593,54 @@ void SyncDatabase::clear_account(const std::string& account_id) {
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
     SqliteTransaction transaction(db, true);
-    for (const std::string table :
-         {"file_map", "upload_queue", "upload_sessions", "drive_file_adoption"}) {
+    for (const std::string table : {"file_map", "upload_queue", "upload_sessions",
+                                    "drive_file_adoption", "history_destination"}) {
         StatementUse remove(db.statement("DELETE FROM " + table + " WHERE account_id = ?1"));
         remove->bind(1, account_id).run();
     }
     transaction.commit();
+}
+
+void SyncDatabase::reset_history(const std::string& account_id) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    for (const std::string table :
+         {"file_map", "upload_queue", "upload_sessions", "history_destination"}) {
+        StatementUse remove(db.statement("DELETE FROM " + table + " WHERE account_id = ?1"));
+        remove->bind(1, account_id).run();
+    }
+    adopt_drive_files(db, account_id);
+    transaction.commit();
+}
+
+void SyncDatabase::keep_history_destination(const std::string& account_id,
+                                            const std::string& drive_folder_id) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    {
+        StatementUse upsert(db.statement(
+            "INSERT INTO history_destination (account_id, drive_folder_id) VALUES (?1, ?2) "
+            "ON CONFLICT (account_id) DO UPDATE SET drive_folder_id = excluded.drive_folder_id"));
+        upsert->bind(1, account_id).bind(2, drive_folder_id).run();
+    }
+    transaction.commit();
+}
+
+std::optional<std::string> SyncDatabase::history_destination(const std::string& account_id) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, false);
+    std::optional<std::string> folder;
+    {
+        StatementUse select(
+            db.statement("SELECT drive_folder_id FROM history_destination WHERE account_id = ?1"));
+        select->bind(1, account_id);
+        if (select->step()) folder = select->column_text(0);
+    }
+    transaction.commit();
+    return folder;
 }
 
 void SyncDatabase::close() {

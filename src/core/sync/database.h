@@ -159,14 +159,27 @@ public:
     bool finish_adoption_if_drained(const std::string& account_id);
 
     // Deletes the account's rows (all tables) whose path lies in the folder,
-    // compared in the native path rules' comparison form.
+    // compared in the native path rules' comparison form. The account then
+    // adopts its Drive files (as after a damaged database), so that a file
+    // whose row went takes over its earlier Drive copy instead of making a
+    // second one.
     void clear_source(const std::string& account_id, const std::string& source_folder);
     // The same, but keeps the rows of files inside any of `kept_folders`:
     // the deeper mappings of the account, which those files belong to.
     void clear_source(const std::string& account_id, const std::string& source_folder,
                       const std::vector<std::string>& kept_folders);
 
+    // Everything of the account, for its removal.
     void clear_account(const std::string& account_id);
+    // The account's history, for a new destination: its rows go, and it
+    // adopts its Drive files as clear_source does.
+    void reset_history(const std::string& account_id);
+
+    // The destination folder the account's history belongs to, kept while
+    // the account has none (a disconnect clears it); gone with the history.
+    void keep_history_destination(const std::string& account_id,
+                                  const std::string& drive_folder_id);
+    std::optional<std::string> history_destination(const std::string& account_id);
 
     // Closes the connection; every later operation throws DatabaseError.
     void close();

@@ -72,8 +72,8 @@ TEST(SyncDatabaseTest, OpeningCreatesTablesInWalModeAndReopeningKeepsRows) {
         EXPECT_EQ(again.mapped_file("a", "/d/y.txt")->drive_file_id, "drive-y");
     }
     RawDb raw(path);
-    EXPECT_THAT(raw.tables(),
-                ElementsAre("drive_file_adoption", "file_map", "upload_queue", "upload_sessions"));
+    EXPECT_THAT(raw.tables(), ElementsAre("drive_file_adoption", "file_map", "history_destination",
+                                          "upload_queue", "upload_sessions"));
     EXPECT_THAT(raw.column("PRAGMA journal_mode"), ElementsAre("wal"));
     EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('upload_queue')"),
                 ElementsAre("account_id", "local_path", "due_at", "attempts", "last_error"));
@@ -108,8 +108,8 @@ TEST(SyncDatabaseTest, LegacyTablesMoveUnderTheLegacyAccountWithAllValues) {
     EXPECT_EQ(due[0].due_at, 99.5);
     RawDb raw(path);
     EXPECT_THAT(raw.column("SELECT last_error FROM upload_queue"), ElementsAre("boom"));
-    EXPECT_THAT(raw.tables(),
-                ElementsAre("drive_file_adoption", "file_map", "upload_queue", "upload_sessions"));
+    EXPECT_THAT(raw.tables(), ElementsAre("drive_file_adoption", "file_map", "history_destination",
+                                          "upload_queue", "upload_sessions"));
 }
 
 TEST(SyncDatabaseTest, OnlyTheTableWithoutAccountColumnIsMigrated) {
@@ -532,6 +532,8 @@ TEST_P(ClearSource, RemovesTheAccountsRowsInsideTheFolderOnly) {
         EXPECT_TRUE(db_.upload_session("A", path)) << path;
     }
     EXPECT_TRUE(db_.mapped_file("B", "/Data/a.txt"));
+    // The files whose rows went take over their Drive copies.
+    EXPECT_THAT(db_.adopting_accounts(), ElementsAre("A"));
 }
 
 #ifndef _WIN32
@@ -562,11 +564,34 @@ TEST(SyncDatabaseTest, ClearAccountTouchesOnlyThatAccount) {
     db.enqueue("b", "/x", 1.0);
     db.keep_upload_session("a", "/x", {"http://127.0.0.1:1/s", 1.0, 1});
     db.keep_upload_session("b", "/x", {"http://127.0.0.1:1/s", 1.0, 1});
+    db.keep_history_destination("a", "folder-a");
+    db.keep_history_destination("b", "folder-b");
+    db.begin_adoption({"a"});
     db.clear_account("a");
     EXPECT_FALSE(db.upload_session("a", "/x"));
     EXPECT_TRUE(db.upload_session("b", "/x"));
     EXPECT_THAT(db.due_files(INF), ElementsAre(Field(&DueFile::account_id, "b")));
     EXPECT_FALSE(db.mapped_file("a", "/y"));
+    EXPECT_FALSE(db.history_destination("a"));
+    EXPECT_EQ(db.history_destination("b"), "folder-b");
+    EXPECT_TRUE(db.adopting_accounts().empty());
+}
+
+// A new destination: the history goes with the folder it belonged to, and
+// the account's files take over their Drive copies.
+TEST(SyncDatabaseTest, ResetHistoryForgetsTheRowsAndAdopts) {
+    testing::TemporaryFolder folder;
+    SyncDatabase db((folder / "sync.sqlite3"));
+    db.mark_uploaded("a", "/y", "id", 1.0, 1);
+    db.enqueue("a", "/x", 1.0);
+    db.keep_history_destination("a", "folder-a");
+    db.mark_uploaded("b", "/y", "id", 1.0, 1);
+    db.reset_history("a");
+    EXPECT_FALSE(db.mapped_file("a", "/y"));
+    EXPECT_EQ(db.pending_count(), 0);
+    EXPECT_FALSE(db.history_destination("a"));
+    EXPECT_THAT(db.adopting_accounts(), ElementsAre("a"));
+    EXPECT_TRUE(db.mapped_file("b", "/y"));
 }
 
 TEST(SyncDatabaseTest, ThreadsSharingTheConnectionLoseNoRow) {
