@@ -1,6 +1,10 @@
 #include "core/google/google_endpoints.h"
 
+#include <array>
+
+#include "core/install/meta.h"
 #include "platform/environment.h"
+#include "platform/loopback_owner.h"
 
 namespace corvane::google {
 
@@ -26,10 +30,20 @@ std::optional<std::string> parse_endpoint_override(std::string_view value) {
     return base;
 }
 
+std::optional<std::string> endpoint_override_for(std::string_view value, bool packaged) {
+    auto base = parse_endpoint_override(value);
+    if (!base || !packaged) return base;
+    auto origin = net::url_origin(*base);
+    if (!origin || !platform::loopback_port_served_by_current_user(origin->port)) {
+        return std::nullopt;
+    }
+    return base;
+}
+
 std::optional<std::string> endpoint_override() {
     auto value = platform::get_environment_variable(std::string(ENDPOINT_OVERRIDE_VARIABLE));
     if (!value) return std::nullopt;
-    return parse_endpoint_override(*value);
+    return endpoint_override_for(*value, meta::IS_PACKAGED_BUILD);
 }
 
 std::string consent_url() {
@@ -61,6 +75,33 @@ bool may_receive_token(std::string_view url) {
     return target->host == "googleapis.com" ||
            (target->host.size() > suffix.size() &&
             target->host.compare(target->host.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+std::string refresh_url_for(std::string_view token_uri, const std::optional<std::string>& override,
+                            bool packaged) {
+    // Google's token addresses, as its token files have carried them.
+    static constexpr std::array<std::string_view, 3> GOOGLE_TOKEN_URLS = {
+        "https://oauth2.googleapis.com/token",
+        "https://accounts.google.com/o/oauth2/token",
+        "https://www.googleapis.com/oauth2/v4/token",
+    };
+    for (const auto google : GOOGLE_TOKEN_URLS) {
+        if (token_uri == google) return std::string(token_uri);
+    }
+    if (override && !packaged) {
+        const auto allowed = net::url_origin(*override);
+        const auto saved = net::url_origin(token_uri);
+        if (allowed && saved && allowed->scheme == saved->scheme && allowed->host == saved->host &&
+            allowed->port == saved->port &&
+            token_uri.find_first_of("?#") == std::string_view::npos) {
+            return std::string(token_uri);
+        }
+    }
+    return override ? *override + "/token" : std::string("https://oauth2.googleapis.com/token");
+}
+
+std::string refresh_url(std::string_view token_uri) {
+    return refresh_url_for(token_uri, endpoint_override(), meta::IS_PACKAGED_BUILD);
 }
 
 }  // namespace corvane::google

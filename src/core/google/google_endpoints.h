@@ -21,6 +21,11 @@ std::optional<std::string> endpoint_override();
 // Checks one candidate value the way endpoint_override() does.
 std::optional<std::string> parse_endpoint_override(std::string_view value);
 
+// parse_endpoint_override, and for a packaged build only when the address's
+// loopback port is served by a process of the current user: a value left set
+// in the session must not hand tokens to another local user's listener.
+std::optional<std::string> endpoint_override_for(std::string_view value, bool packaged);
+
 std::string consent_url();        // .../o/oauth2/auth
 std::string token_url();          // .../token
 std::string drive_base();         // .../drive/v3
@@ -30,5 +35,12 @@ std::string picker_loader_url();  // .../js/api.js
 // True when an access token may be sent to this address: the override's
 // origin while an override is active, else an https address on a Google API host.
 bool may_receive_token(std::string_view url);
+
+// Where a refresh of credentials saved with `token_uri` is sent: the saved
+// address when it is one of Google's token addresses, or (development builds
+// only) when it has the active override's exact origin; else token_url().
+std::string refresh_url(std::string_view token_uri);
+std::string refresh_url_for(std::string_view token_uri, const std::optional<std::string>& override,
+                            bool packaged);
 
 }  // namespace corvane::google

@@ -62,10 +62,11 @@ std::string first_sentence_detail(const nlohmann::json& body) {
 // Drive's: `secrets` never appear in the message.
 nlohmann::json post_token_request(const std::vector<std::pair<std::string, std::string>>& fields,
                                   const std::vector<std::string>& secrets, http::Client& http,
-                                  std::stop_token stop, std::string_view purpose) {
+                                  std::stop_token stop, std::string_view purpose,
+                                  const std::string& url) {
     http::Request request;
     request.method = "POST";
-    request.url = token_url();
+    request.url = url;
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.headers.push_back({"Accept", "application/json"});
     request.body = http::form_encode(fields);
@@ -220,7 +221,7 @@ Credentials run_installed_app_flow(const OAuthClient& client,
                                               {"redirect_uri", redirect_uri},
                                               {"code_verifier", verifier}},
                                              {*answer->code, verifier, client.client_secret}, http,
-                                             stop, "complete the sign-in");
+                                             stop, "complete the sign-in", token_url());
     Credentials credentials;
     credentials.client_id = client.client_id;
     credentials.client_secret = client.client_secret;
@@ -260,7 +261,7 @@ Credentials refresh_credentials(const Credentials& credentials, http::Client& ht
          {"client_id", credentials.client_id},
          {"client_secret", credentials.client_secret}},
         {*credentials.refresh_token, credentials.client_secret, credentials.token.value_or("")},
-        http, stop, "renew the sign-in");
+        http, stop, "renew the sign-in", refresh_url(credentials.token_uri));
     Credentials renewed = credentials;
     apply_token_answer(body, now, renewed);
     return renewed;

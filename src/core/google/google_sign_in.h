@@ -22,7 +22,7 @@ struct OAuthClient {
 };
 
 // Reads Google's installed-application client file ({"installed": {...}}).
-// Addresses in the file are ignored: tokens only ever go to token_url().
+// Addresses in the file are ignored: the sign-in's code goes to token_url().
 OAuthClient read_oauth_client_file(const std::string& path);
 OAuthClient parse_oauth_client(std::string_view json_text);
 
@@ -60,7 +60,8 @@ Credentials run_installed_app_flow(const OAuthClient& client,
                                    std::chrono::milliseconds timeout, http::Client& http,
                                    UtcTime now, std::stop_token stop = {});
 
-// New access token for the credentials' refresh token; the refresh token is
+// New access token for the credentials' refresh token, asked of
+// refresh_url(credentials.token_uri); the refresh token is
 // kept when Google sends no new one. Throws RefreshRejectedError when Google
 // refuses the refresh token or the client (invalid_grant, invalid_client,
 // unauthorized_client), http::TransportError when Google cannot be reached and

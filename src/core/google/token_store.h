@@ -24,7 +24,7 @@ struct Credentials {
     std::string client_id;
     std::string client_secret;
     std::vector<std::string> scopes;  // no list in the file: empty
-    std::string token_uri;            // written for other readers; never used
+    std::string token_uri;            // refreshes go here only when refresh_url() allows it
 
     bool expired(UtcTime now) const;
     bool valid(UtcTime now) const;

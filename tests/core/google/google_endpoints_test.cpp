@@ -1,6 +1,12 @@
 #include "core/google/google_endpoints.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <optional>
 #include <string>
@@ -96,6 +102,68 @@ TEST(EndpointOverride, TokenGoesOnlyToGoogleOrTheOverrideOrigin) {
         EXPECT_FALSE(may_receive_token("https://127.0.0.1:8765/upload"));
         EXPECT_FALSE(may_receive_token("https://www.googleapis.com/drive/v3"));
     }
+}
+
+TEST(RefreshAddress, TheSavedAddressOnlyWhenItIsGooglesOrInDevelopmentTheOverrides) {
+    const std::string google = "https://oauth2.googleapis.com/token";
+    const std::optional<std::string> none;
+    const std::optional<std::string> local = "http://127.0.0.1:8765";
+    const struct {
+        std::string token_uri;
+        std::optional<std::string> override;
+        bool packaged;
+        std::string expected;
+    } cases[] = {
+        // Google's own addresses are kept, override or not.
+        {google, none, true, google},
+        {"https://accounts.google.com/o/oauth2/token", local, false,
+         "https://accounts.google.com/o/oauth2/token"},
+        {"https://www.googleapis.com/oauth2/v4/token", local, true,
+         "https://www.googleapis.com/oauth2/v4/token"},
+        // A left-over override never takes a Google sign-in's refresh.
+        {google, local, false, google},
+        // Anything else goes to the program's own token address.
+        {"https://evil.example/token", none, false, google},
+        {"https://oauth2.googleapis.com.evil.example/token", none, false, google},
+        {"https://oauth2.googleapis.com/token?x", none, false, google},
+        {"", none, true, google},
+        {"", local, false, "http://127.0.0.1:8765/token"},
+        // The override's exact origin, in a development build only.
+        {"http://127.0.0.1:8765/token", local, false, "http://127.0.0.1:8765/token"},
+        {"http://127.0.0.1:8765/token", local, true, "http://127.0.0.1:8765/token"},
+        {"http://127.0.0.1:8765/other", local, true, "http://127.0.0.1:8765/token"},
+        {"http://127.0.0.1:8766/token", local, false, "http://127.0.0.1:8765/token"},
+        {"https://127.0.0.1:8765/token", local, false, "http://127.0.0.1:8765/token"},
+        {"http://localhost:8765/token", local, false, "http://127.0.0.1:8765/token"},
+        {"http://127.0.0.1:8765/token", none, false, google},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refresh_url_for(c.token_uri, c.override, c.packaged), c.expected)
+            << c.token_uri << (c.override ? " with override" : "")
+            << (c.packaged ? " packaged" : "");
+    }
+}
+
+TEST(EndpointOverride, APackagedBuildTakesItOnlyWhenTheUserServesThePort) {
+    EXPECT_EQ(endpoint_override_for("http://127.0.0.1:1", false), "http://127.0.0.1:1");
+    // Port 1 is served by nobody here: ignored by a packaged build.
+    EXPECT_EQ(endpoint_override_for("http://127.0.0.1:1", true), std::nullopt);
+    EXPECT_EQ(endpoint_override_for("http://example.com:80", false), std::nullopt);
+#ifndef _WIN32
+    // This process's own listener; another user's is in the platform layer's test.
+    const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(own, 1), 0);
+    ASSERT_EQ(getsockname(own, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    EXPECT_EQ(endpoint_override_for(base, true), base);
+    close(own);
+    EXPECT_EQ(endpoint_override_for(base, true), std::nullopt);
+#endif
 }
 
 }  // namespace
