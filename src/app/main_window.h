@@ -15,6 +15,7 @@
 #include "app/account_client.h"
 #include "app/dialogs.h"
 #include "app/events.h"
+#include "app/notification_rules.h"
 #include "core/settings/config.h"
 #include "core/sync/database.h"
 #include "core/sync/sync_engine.h"
@@ -161,6 +162,8 @@ private:
     bool _save_settings();
     // The inputs of refresh_status, read from the owners' current state.
     StatusInputs status_inputs();
+    // Shows the tray balloons that the refreshed status calls for.
+    void _notify_changes(const StatusInputs& in);
     // The account's client, made once on first use (any thread).
     AccountClient& _drive_client(const std::string& account_id);
     void _forget_drive_client(const std::string& account_id);
@@ -192,6 +195,7 @@ private:
     std::string last_status_error_;
     // Why the last settings save failed; empty once one succeeds.
     std::string settings_save_problem_;
+    NotificationRules notification_rules_;
 
     QTimer* timer_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;

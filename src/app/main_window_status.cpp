@@ -110,6 +110,22 @@ StatusInputs MainWindow::status_inputs() {
     return in;
 }
 
+void MainWindow::_notify_changes(const StatusInputs& in) {
+    NotificationInputs notice;
+    notice.running = in.running && !in.preparing;
+    notice.queued = in.queued;
+    notice.retrying = in.retrying;
+    if (engine_) {
+        for (auto& folder : engine_->folder_progress()) {
+            notice.folders.push_back({std::move(folder.account_id), std::move(folder.source_root),
+                                      folder.first_sync, folder.uploaded});
+        }
+    }
+    for (const auto& balloon : notification_rules_.update(notice)) {
+        dialogs_->notify(tray_, to_qstring(balloon.title), to_qstring(balloon.text));
+    }
+}
+
 void MainWindow::refresh_status() {
     if (accounts_ && accounts_->sign_in_states_changed()) {
         // A sign-in Google refused in the background shows as needing sign-in.
@@ -117,7 +133,8 @@ void MainWindow::refresh_status() {
         refresh_selected_account_view();
     }
     try {
-        const StatusView view = compute_status_view(status_inputs());
+        const StatusInputs in = status_inputs();
+        const StatusView view = compute_status_view(in);
 
         status_label_->setText(to_qstring(view.status_text));
         status_label_->set_running(view.green_pill);
@@ -155,6 +172,7 @@ void MainWindow::refresh_status() {
                                                 : STOPPED_BADGE_COLOR;
         tray_->setIcon(status_icon(app_icon_, badge));
         tray_->setToolTip(to_qstring(view.tooltip));
+        _notify_changes(in);
     } catch (const std::exception& error) {
         add_error("Status refresh failed", error);
     }

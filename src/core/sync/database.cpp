@@ -548,6 +548,23 @@ std::int64_t SyncDatabase::pending_count() {
     return count;
 }
 
+bool SyncDatabase::has_mapped_files(const std::string& account_id, const std::string& folder) {
+    const std::string folder_form = paths::comparison_form(folder);
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, false);
+    bool found = false;
+    {
+        StatementUse select(db.statement("SELECT local_path FROM file_map WHERE account_id = ?1"));
+        select->bind(1, account_id);
+        while (!found && select->step()) {
+            found = lies_in(paths::comparison_form(select->column_text(0)), folder_form);
+        }
+    }
+    transaction.commit();
+    return found;
+}
+
 void SyncDatabase::clear_source(const std::string& account_id, const std::string& source_folder) {
     clear_source(account_id, source_folder, {});
 }

@@ -181,6 +181,10 @@ public:
                                   const std::string& drive_folder_id);
     std::optional<std::string> history_destination(const std::string& account_id);
 
+    // Whether any file in the folder has been uploaded for the account:
+    // a folder without one is backed up for the first time.
+    bool has_mapped_files(const std::string& account_id, const std::string& folder);
+
     // Closes the connection; every later operation throws DatabaseError.
     void close();
 

@@ -1,6 +1,7 @@
 #include "core/sync/sync_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -114,6 +115,9 @@ private:
 struct SyncEngine::RunState {
     std::vector<SourceBinding> bindings;  // fixed once published
     std::vector<int> depths;              // depth of each binding's root
+    std::vector<char> first_sync;         // of each binding; fixed once published
+    // Files uploaded into each binding's folder in this run.
+    std::unique_ptr<std::atomic<std::int64_t>[]> uploaded;
     std::stop_source stop;
     // (account id, root, folder) in comparison form -> Drive folder id; only
     // touched under the engine's pass mutex once published.
@@ -266,6 +270,19 @@ std::vector<SourceBinding> SyncEngine::bindings() const {
     return _state()->bindings;
 }
 
+std::vector<FolderRunProgress> SyncEngine::folder_progress() const {
+    std::vector<FolderRunProgress> folders;
+    if (!running()) return folders;
+    const auto state = _state();
+    if (!state->uploaded) return folders;
+    for (std::size_t i = 0; i < state->bindings.size(); ++i) {
+        folders.push_back({state->bindings[i].account_id, state->bindings[i].source_root,
+                           state->first_sync[i] != 0,
+                           state->uploaded[i].load(std::memory_order_relaxed)});
+    }
+    return folders;
+}
+
 double SyncEngine::_now() const {
     return clock_->seconds_since_epoch();
 }
@@ -385,6 +402,12 @@ void SyncEngine::start(const std::vector<MonitoringSource>& sources, bool includ
         }
         std::stable_sort(roots.begin(), roots.end(),
                          [](const auto& a, const auto& b) { return less_case_folded(a, b); });
+        next->uploaded = std::make_unique<std::atomic<std::int64_t>[]>(next->bindings.size());
+        for (const auto& binding : next->bindings) {
+            next->first_sync.push_back(
+                include_existing &&
+                !database()->has_mapped_files(binding.account_id, binding.source_root));
+        }
 
         {
             std::lock_guard lock(state_mutex_);
@@ -818,6 +841,7 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             // upload re-dated the row; it then stays queued for another pass.
             database->mark_uploaded(row.account_id, row.local_path, drive_file_id,
                                     reading->modified_time, reading->size, row.due_at);
+            state.uploaded[binding - state.bindings.data()].fetch_add(1, std::memory_order_relaxed);
             _report("Synced [" + *label + "]: " + file_name(row.local_path));
         } catch (...) {
             // A transfer cut short by stop is no failure: the row stays as it was.

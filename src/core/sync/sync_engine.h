@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,16 @@ struct SourceBinding {
     std::string source_root;
     std::string drive_root_id;
     DriveClientInterface* drive = nullptr;  // borrowed
+};
+
+// What the current run has done for one folder mapping.
+struct FolderRunProgress {
+    std::string account_id;
+    std::string source_root;
+    // The start's scan queued the folder's files and none had been uploaded
+    // before: this run is its first full backup.
+    bool first_sync = false;
+    std::int64_t uploaded = 0;  // files uploaded into it in this run
 };
 
 // Timings, limits and factories; the defaults are the product's. Tests
@@ -138,6 +149,9 @@ public:
     std::shared_ptr<SyncDatabase> database() const;
 
     std::vector<SourceBinding> bindings() const;
+    // One entry per mapping of the current run, in the order of `start`'s
+    // sources; empty while stopped. Cheap: counters only, no database.
+    std::vector<FolderRunProgress> folder_progress() const;
 
     // The retry delay after a row that had `attempts` failures fails again.
     static int backoff_seconds(int attempts, int max_seconds = MAX_BACKOFF_SECONDS);

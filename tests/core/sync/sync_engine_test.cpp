@@ -391,6 +391,37 @@ TEST_F(SyncEngineTest, UnchangedFileIsNotUploadedAgainByALaterRun) {
     EXPECT_EQ(database_->pending_count(), 0);
 }
 
+TEST_F(SyncEngineTest, FolderProgressCountsThisRunAndKnowsFirstBackups) {
+    write_file(data_ / "Old" / "kept.txt", "k");
+    engine().start({source("a", data_ / "Old", drive_a_)}, true);
+    engine_->process_due_files(T0 + 10);
+    ASSERT_EQ(drive_a_.uploads().size(), 1u);
+    engine_->stop();
+    EXPECT_TRUE(engine_->folder_progress().empty());
+
+    // The next run adds a mapping; the old one has one new file.
+    write_file(data_ / "Old" / "added.txt", "a");
+    for (const char* name : {"1.txt", "2.txt", "3.txt"}) write_file(data_ / "New" / name, name);
+    engine().start({source("a", data_ / "Old", drive_a_), source("a", data_ / "New", drive_a_)},
+                   true);
+    auto folders = engine_->folder_progress();
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_FALSE(folders[0].first_sync);
+    EXPECT_TRUE(folders[1].first_sync);
+    EXPECT_EQ(folders[1].uploaded, 0);
+    engine_->process_due_files(T0 + 10);
+    folders = engine_->folder_progress();
+    EXPECT_EQ(folders[0].source_root, (data_ / "Old").string());
+    EXPECT_EQ(folders[0].uploaded, 1);
+    EXPECT_EQ(folders[1].uploaded, 3);
+
+    // Without the scan of existing files no run is a full backup.
+    fs::create_directories(data_ / "Third");
+    engine().start({source("a", data_ / "Third", drive_a_)}, false);
+    ASSERT_EQ(engine_->folder_progress().size(), 1u);
+    EXPECT_FALSE(engine_->folder_progress()[0].first_sync);
+}
+
 TEST_F(SyncEngineTest, AFileChangingDuringTheWindowIsReDatedWithoutAFailure) {
     const auto file = data_ / "growing.log";
     write_file(file, "a");
