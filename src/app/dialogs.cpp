@@ -9,7 +9,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTextBrowser>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include "app/field_name.h"
 
 namespace corvane::app {
 namespace {
@@ -21,14 +25,18 @@ void make_labels_plain(QInputDialog& dialog) {
     }
 }
 
+// A wait shorter than this shows no notice, so quick work does not flash one.
+constexpr int WAIT_NOTICE_DELAY_MS = 300;
+
 // The Qt wait notice: a dialog that lives as long as its handle.
 class DialogWaitNotice final : public WaitNotice {
 public:
     explicit DialogWaitNotice(QDialog* dialog) : dialog_(dialog) {}
     ~DialogWaitNotice() override {
         if (dialog_) {
-            // Closing is not the user's Cancel.
+            // Closing is not the user's Cancel, and a notice not shown yet stays so.
             dialog_->disconnect();
+            dialog_->setProperty("corvane_wait_over", true);
             dialog_->hide();
             dialog_->deleteLater();
         }
@@ -59,8 +67,42 @@ std::unique_ptr<WaitNotice> Dialogs::show_wait(QWidget* parent, const QString& t
     QObject::connect(dialog, &QDialog::rejected, dialog, [cancelled = std::move(cancelled)] {
         if (cancelled) cancelled();
     });
-    dialog->open();
+    QTimer::singleShot(WAIT_NOTICE_DELAY_MS, dialog, [dialog] {
+        if (!dialog->property("corvane_wait_over").toBool()) dialog->open();
+    });
     return std::make_unique<DialogWaitNotice>(dialog);
+}
+
+void Dialogs::show_document(QWidget* parent, const QString& title, const QIcon& icon,
+                            const QString& html, std::function<void(const QUrl&)> open_link) {
+    QDialog dialog(parent);
+    name_field(&dialog, "quick_start_dialog");
+    dialog.setWindowTitle(title);
+    if (!icon.isNull()) {
+        dialog.setWindowIcon(icon);
+    }
+    dialog.resize(760, 600);
+
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* browser = new QTextBrowser(&dialog);
+    browser->setObjectName(QStringLiteral("helpBrowser"));
+    name_field(browser, "help_browser");
+    // Links go to `open_link`; the dialog keeps showing the document.
+    browser->setOpenLinks(false);
+    browser->setOpenExternalLinks(false);
+    browser->setHtml(html);
+    QObject::connect(browser, &QTextBrowser::anchorClicked, &dialog,
+                     [open_link = std::move(open_link)](const QUrl& url) {
+                         if (open_link) open_link(url);
+                     });
+    layout->addWidget(browser);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    name_field(buttons, "help_buttons");
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+
+    dialog.exec();
 }
 
 QMessageBox::StandardButton show_plain_message_box(QWidget* parent, QMessageBox::Icon icon,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
@@ -74,10 +75,17 @@ public:
 
     // Shows a small modal notice with a Cancel button and returns at once;
     // the event loop goes on. `cancelled` runs on the GUI thread when the
-    // user presses Cancel or closes the notice. Qt's dialog unless overridden.
+    // user presses Cancel or closes the notice. Qt's dialog unless
+    // overridden, which appears only once the wait has lasted 300 ms.
     virtual std::unique_ptr<WaitNotice> show_wait(QWidget* parent, const QString& title,
                                                   const QString& text,
                                                   std::function<void()> cancelled);
+
+    // A modal window showing `html` (the quick start guide) with a Close
+    // button; a link clicked in it goes to `open_link`. Qt's dialog unless
+    // overridden.
+    virtual void show_document(QWidget* parent, const QString& title, const QIcon& icon,
+                               const QString& html, std::function<void(const QUrl&)> open_link);
 };
 
 // Qt's standard dialogs.

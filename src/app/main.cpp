@@ -51,9 +51,9 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 #endif
 }
 
+// Before the window exists its Dialogs do not either; the box is the same.
 void show_start_failure(const std::string& message) {
-    show_plain_message_box(nullptr, QMessageBox::Warning, to_qstring(meta::APP_NAME),
-                           to_qstring(message), QMessageBox::Ok, QMessageBox::Ok);
+    QtDialogs().warning(nullptr, to_qstring(meta::APP_NAME), to_qstring(message));
 }
 
 // Ends every open box's own event loop, so a session end is not held up by
@@ -71,7 +71,7 @@ void close_open_boxes() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments = command_line_arguments(argc, argv);
-    const std::string program = arguments.empty() ? std::string("Corvane") : arguments.front();
+    const std::string program = arguments.empty() ? std::string(meta::APP_NAME) : arguments.front();
     if (!arguments.empty()) {
         arguments.erase(arguments.begin());
     }

@@ -55,6 +55,10 @@ public:
     bool sign_in_in_progress() override {
         return window_.accounts_ && window_.accounts_->sign_in_in_progress();
     }
+    bool account_work_in_progress() override { return window_.account_work_in_progress(); }
+    bool account_connecting(const std::string& account_id) override {
+        return window_.accounts_ && window_.accounts_->connecting(account_id);
+    }
     void clear_account(const std::string& account_id) override {
         window_.database_->reset_history(account_id);
     }
@@ -73,13 +77,7 @@ public:
     }
     std::optional<std::int64_t> launcher_pid() override { return window_.launcher_pid_; }
     void set_exit_code(int code) override { window_.set_exit_code(code); }
-    void close_for_exit() override {
-        if (window_.tray_ != nullptr) {
-            window_.tray_->hide();
-        }
-        window_._allow_exit_ = true;
-        window_.close();
-    }
+    void close_for_exit() override { window_._end_program(std::nullopt); }
 
 private:
     MainWindow& window_;
@@ -110,9 +108,12 @@ public:
     void start_refresh_timer() override {
         if (window_.timer_ != nullptr) window_.timer_->start(1000);
     }
-    void cancel_monitoring_start() override { window_.monitoring_->_cancel_monitoring_start(); }
-    void cancel_sign_in() override { window_.accounts_->cancel_sign_in(); }
-    void stop_picker() override { window_.destination_->stop_picker(); }
+    void cancel_background_work() override {
+        window_.monitoring_->end_background_work();
+        window_.accounts_->cancel_background_work();
+        window_.destination_->cancel_background_work();
+        window_.updates_->stop_background_work();
+    }
     void stop_engine() override { window_.engine_->stop(); }
     void remove_sign_in_start() override {
         autostart::set_enabled(false);
@@ -142,12 +143,7 @@ public:
         window_.engine_->set_database(database);
         window_.database_ = std::move(database);
     }
-    void end_program() override {
-        if (window_.tray_ != nullptr) window_.tray_->hide();
-        window_.exit_code_ = APP_EXIT_OK;
-        window_._allow_exit_ = true;
-        window_.close();
-    }
+    void end_program() override { window_._end_program(APP_EXIT_OK); }
 
 private:
     MainWindow& window_;
@@ -227,7 +223,10 @@ MainWindow::MainWindow(bool quiet_launch, std::optional<std::int64_t> launcher_p
     }
     for (const auto& error : startup_errors) add_message("ERROR | " + error);
 
-    restore_saved_connections();
+    // The saved sign-ins are restored on a thread of their own, so the
+    // window (or the tray icon) is there at once; the automatic start of
+    // monitoring follows the restore.
+    accounts_->restore_saved_connections([this] { monitoring_->resume_after_start_up(); });
     refresh_accounts();
     refresh_selected_account_view();
     refresh_status();
@@ -237,15 +236,6 @@ MainWindow::MainWindow(bool quiet_launch, std::optional<std::int64_t> launcher_p
     connect(timer_, &QTimer::timeout, this, &MainWindow::refresh_status);
     timer_->start(1000);
 
-    if (settings_.monitoring_enabled) {
-        if (monitoring_->_ready_to_auto_start()) {
-            QTimer::singleShot(500, this, &MainWindow::start_monitoring);
-        } else {
-            add_message(
-                "Monitoring did not auto-start because one or more saved accounts need "
-                "attention.");
-        }
-    }
     updates_->_schedule_auto_update_check();
 
     if (!startup_errors.empty()) {
@@ -265,7 +255,16 @@ MainWindow::MainWindow(bool quiet_launch, std::optional<std::int64_t> launcher_p
 MainWindow::~MainWindow() {
     // Nothing may run on behalf of the window once its parts are gone.
     if (monitoring_) {
-        monitoring_->_cancel_monitoring_start();
+        monitoring_->end_background_work();
+    }
+    if (accounts_) {
+        accounts_->cancel_background_work();
+    }
+    if (destination_) {
+        destination_->cancel_background_work();
+    }
+    if (maintenance_) {
+        maintenance_->cancel_export();
     }
     if (timer_ != nullptr) {
         timer_->stop();
@@ -313,6 +312,17 @@ void MainWindow::_make_workflows() {
 
 bool MainWindow::monitoring_start_in_progress() const {
     return monitoring_ && monitoring_->monitoring_start_in_progress();
+}
+
+bool MainWindow::account_work_in_progress() const {
+    return (accounts_ && accounts_->busy()) || (destination_ && destination_->busy());
+}
+
+bool MainWindow::work_in_progress() const {
+    return account_work_in_progress() || monitoring_start_in_progress() ||
+           (monitoring_ && monitoring_->stopping()) ||
+           (maintenance_ && maintenance_->export_in_progress()) ||
+           (updates_ && updates_->update_busy());
 }
 
 const std::string& MainWindow::monitoring_start_stage() const {
@@ -374,6 +384,12 @@ void MainWindow::_forget_drive_client(const std::string& account_id) {
 }
 
 bool MainWindow::_ensure_not_running(const std::string& detail) {
+    if (monitoring_ && monitoring_->stopping()) {
+        dialogs_->information(this, QStringLiteral("Monitoring is stopping"),
+                              QStringLiteral("Please wait a moment for monitoring to stop before "
+                                             "changing this setup."));
+        return false;
+    }
     if (monitoring_start_in_progress()) {
         dialogs_->information(this, QStringLiteral("Monitoring is being prepared"),
                               QStringLiteral("Please wait for the current monitoring checks to "
@@ -495,27 +511,39 @@ void MainWindow::exit_app() {
     if (answer != QMessageBox::Yes) {
         return;
     }
-    exit_code_ = APP_EXIT_OK;
+    _end_program(APP_EXIT_OK);
+}
+
+void MainWindow::end_session() {
+    // An exit already under way (the update hand-over) keeps its code.
+    _end_program(_allow_exit_ ? std::nullopt : std::optional<int>(APP_EXIT_OK));
+}
+
+void MainWindow::_end_program(std::optional<int> exit_code) {
+    // The one way out: "Exit app", the end of a reset, the update hand-over
+    // and the session's end all come here; closeEvent then ends the work in
+    // progress and the event loop.
+    if (exit_code) {
+        exit_code_ = *exit_code;
+    }
+    if (tray_ != nullptr) {
+        tray_->hide();
+    }
     _allow_exit_ = true;
     close();
 }
 
-void MainWindow::end_session() {
-    if (!_allow_exit_) {
-        exit_code_ = APP_EXIT_OK;
-        _allow_exit_ = true;
-    }
-    close();
-}
-
 void MainWindow::_stop_background_work() {
-    // A start in progress ends here, before the files it would write are let go.
-    monitoring_->_cancel_monitoring_start();
-    accounts_->cancel_sign_in();
+    // A start in progress ends here, before the files it would write are let
+    // go; a stop in progress ends and keeps its outcome.
+    monitoring_->end_background_work();
+    // So does the work of the accounts, the destination and the export.
+    accounts_->cancel_background_work();
+    destination_->cancel_background_work();
+    maintenance_->cancel_export();
     if (timer_ != nullptr) {
         timer_->stop();
     }
-    destination_->stop_picker();
     // An update check or download in progress ends here; its result is dropped.
     updates_->stop_background_work();
     try {
@@ -529,11 +557,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (!_allow_exit_) {
         event->ignore();
         hide();
-        if (tray_ != nullptr) {
-            tray_->showMessage(to_qstring(meta::APP_NAME),
-                               QStringLiteral("The window is closed, but the app is still running "
-                                              "in the background. Use Exit app to fully stop it."));
-        }
+        dialogs_->notify(tray_, to_qstring(meta::APP_NAME),
+                         QStringLiteral("The window is closed, but the app is still running in "
+                                        "the background. Use Exit app to fully stop it."));
         return;
     }
     _stop_background_work();

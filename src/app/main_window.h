@@ -76,6 +76,11 @@ public:
     // True once an exit path has allowed the window to close.
     bool exit_allowed() const { return _allow_exit_; }
     bool monitoring_start_in_progress() const;
+    // True while a flow holds an account's client on a thread of its own.
+    bool account_work_in_progress() const;
+    // True while any flow runs on a thread of its own: that, a monitoring
+    // start, an export or update work.
+    bool work_in_progress() const;
     const std::string& monitoring_start_stage() const;
 
     // The workflows, for what a control would do.
@@ -83,6 +88,7 @@ public:
     AccountsWorkflow& accounts() { return *accounts_; }
     UpdatesWorkflow& updates() { return *updates_; }
     DestinationWorkflow& destination() { return *destination_; }
+    MaintenanceWorkflow& maintenance() { return *maintenance_; }
 
     // Message boxes belong to the window. Only the exit question and the update
     // prompts use this: the window while it is visible, else no parent.
@@ -159,6 +165,9 @@ private:
     std::string _timestamp() const;
     void _write_activity_log(const std::string& entry);
     void _stop_background_work();
+    // Ends the program: sets the exit code (nothing: keeps the one set),
+    // hides the tray icon and closes the window for good.
+    void _end_program(std::optional<int> exit_code);
     bool _save_settings();
     // The inputs of refresh_status, read from the owners' current state.
     StatusInputs status_inputs();
@@ -202,6 +211,7 @@ private:
     QAction* tray_update_ = nullptr;
     QAction* tray_start_ = nullptr;
     QAction* tray_stop_ = nullptr;
+    QAction* tray_export_ = nullptr;
 
     // Widgets that the window and its workflows read or change.
     QPushButton* website_button_ = nullptr;
@@ -233,6 +243,7 @@ private:
     QPushButton* stop_button_ = nullptr;
     QPushButton* start_button_ = nullptr;
     QPushButton* exit_button_ = nullptr;
+    QPushButton* export_button_ = nullptr;
     QTextEdit* log_ = nullptr;
 
     // The workflows, made once the widgets exist and ended before the engine

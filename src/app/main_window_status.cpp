@@ -15,6 +15,8 @@
 #include "app/status_view.h"
 #include "app/theme.h"
 #include "app/workflows/accounts.h"
+#include "app/workflows/maintenance.h"
+#include "app/workflows/monitoring.h"
 #include "app/workflows/updates.h"
 #include "core/install/meta.h"
 
@@ -50,8 +52,9 @@ void MainWindow::_build_tray() {
                     add_error("Retry failed", error);
                 }
             });
-    connect(menu->addAction(QStringLiteral("Export support bundle")), &QAction::triggered, this,
-            &MainWindow::export_support_bundle);
+    tray_export_ = menu->addAction(QStringLiteral("Export support bundle"));
+    name_field(tray_export_, "tray_export");
+    connect(tray_export_, &QAction::triggered, this, &MainWindow::export_support_bundle);
     connect(menu->addAction(QStringLiteral("Reset local data")), &QAction::triggered, this,
             &MainWindow::reset_local_data);
     connect(menu->addAction(QStringLiteral("Exit app")), &QAction::triggered, this,
@@ -101,6 +104,9 @@ StatusInputs MainWindow::status_inputs() {
     }
     in.has_selection = source_table_ != nullptr && source_table_->currentRow() >= 0;
     if (!settings_save_problem_.empty()) in.problems.push_back(settings_save_problem_);
+    in.account_work = account_work_in_progress();
+    in.stopping = monitoring_ && monitoring_->stopping();
+    in.exporting = maintenance_ && maintenance_->export_in_progress();
     if (updates_) {
         in.update_busy = updates_->update_busy();
         if (updates_->pending_update()) {
@@ -151,10 +157,9 @@ void MainWindow::refresh_status() {
             box->setEnabled(view.preferences_enabled);
         }
         add_account_button_->setEnabled(view.add_account_enabled);
-        for (QPushButton* button :
-             {reconnect_button_, remove_account_button_, add_source_button_}) {
-            button->setEnabled(view.account_actions_enabled);
-        }
+        reconnect_button_->setEnabled(view.account_actions_enabled);
+        remove_account_button_->setEnabled(view.account_actions_enabled);
+        add_source_button_->setEnabled(view.add_source_enabled);
         for (QPushButton* button :
              {disconnect_button_, destination_button_, create_destination_button_}) {
             button->setEnabled(view.connected_actions_enabled);
@@ -163,6 +168,8 @@ void MainWindow::refresh_status() {
         remove_source_button_->setEnabled(view.selection_actions_enabled);
         update_button_->setEnabled(view.update_enabled);
         tray_update_->setEnabled(view.update_enabled);
+        export_button_->setEnabled(view.export_enabled);
+        tray_export_->setEnabled(view.export_enabled);
 
         update_button_->setText(to_qstring(view.update_button_text));
         tray_update_->setText(to_qstring(view.tray_update_text));

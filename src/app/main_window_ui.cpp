@@ -268,11 +268,11 @@ void MainWindow::_build_ui() {
 
     // Activity.
     auto* activity_header = new QHBoxLayout;
-    auto* export_button = make_button(QStringLiteral("Export support bundle"), 190, 280);
+    export_button_ = make_button(QStringLiteral("Export support bundle"), 190, 280);
     auto* reset_button = make_button(QStringLiteral("Reset local data"), 180, 280);
     activity_header->addWidget(make_label(QStringLiteral("Activity")));
     activity_header->addStretch();
-    activity_header->addWidget(export_button);
+    activity_header->addWidget(export_button_);
     activity_header->addWidget(reset_button);
     column->addLayout(activity_header);
 
@@ -314,7 +314,7 @@ void MainWindow::_build_ui() {
         {stop_button_, "stop_button"},
         {start_button_, "start_button"},
         {exit_button_, "exit_button"},
-        {export_button, "export_button"},
+        {export_button_, "export_button"},
         {reset_button, "reset_button"},
         {log_, "log"},
     };
@@ -357,7 +357,7 @@ void MainWindow::_build_ui() {
     connect(stop_button_, &QPushButton::clicked, this, &MainWindow::stop_monitoring);
     connect(start_button_, &QPushButton::clicked, this, &MainWindow::start_monitoring);
     connect(exit_button_, &QPushButton::clicked, this, &MainWindow::exit_app);
-    connect(export_button, &QPushButton::clicked, this, &MainWindow::export_support_bundle);
+    connect(export_button_, &QPushButton::clicked, this, &MainWindow::export_support_bundle);
     connect(reset_button, &QPushButton::clicked, this, &MainWindow::reset_local_data);
 }
 

@@ -29,17 +29,22 @@ StatusView compute_status_view(const StatusInputs& in) {
     view.green_badge = in.running || in.preparing;
     view.warning = in.running && !in.preparing && in.retrying > 0;
 
-    const bool idle = !in.running && !in.preparing;
-    view.start_enabled = idle;
-    view.stop_enabled = in.running;
+    // A stop in progress counts as running until the engine's threads are gone.
+    const bool idle = !in.running && !in.preparing && !in.stopping;
+    // What would use or drop an account's client waits for the flow that holds one.
+    const bool clients_free = idle && !in.account_work;
+    view.start_enabled = clients_free;
+    view.stop_enabled = in.running && !in.stopping;
     view.retry_enabled = in.queued > 0 && !in.preparing;
     view.account_selector_enabled = in.has_account && !in.preparing;
     view.preferences_enabled = !in.preparing;
-    view.add_account_enabled = idle;
-    view.account_actions_enabled = in.has_account && idle;
-    view.connected_actions_enabled = in.has_account && in.connected && idle;
+    view.add_account_enabled = clients_free;
+    view.account_actions_enabled = in.has_account && clients_free;
+    view.add_source_enabled = in.has_account && idle;
+    view.connected_actions_enabled = in.has_account && in.connected && clients_free;
     view.selection_actions_enabled = in.has_account && in.has_selection && idle;
     view.update_enabled = !in.update_busy && !in.preparing;
+    view.export_enabled = !in.exporting;
 
     if (in.update_busy) {
         view.update_button_text = "Working...";

@@ -24,6 +24,13 @@ struct StatusInputs {
     // What needs the user's eye meanwhile ("Settings not saved: ..."), each
     // shown after the counts.
     std::vector<std::string> problems;
+    // A flow holds an account's client on a thread of its own (the start-up
+    // restore, a sign-in, a disconnect or removal, a Drive destination step).
+    bool account_work = false;
+    // A support bundle export is running.
+    bool exporting = false;
+    // A stop of monitoring waits for the engine's threads.
+    bool stopping = false;
 };
 
 // Everything the refresh shows, computed afresh each time.
@@ -43,10 +50,12 @@ struct StatusView {
     bool account_selector_enabled = false;
     bool preferences_enabled = false;  // the four check boxes
     bool add_account_enabled = false;
-    bool account_actions_enabled = false;    // reconnect, remove account, add source
+    bool account_actions_enabled = false;  // reconnect, remove account
+    bool add_source_enabled = false;
     bool connected_actions_enabled = false;  // disconnect, choose and create destination
     bool selection_actions_enabled = false;  // edit and remove source
     bool update_enabled = false;             // update_button, tray_update
+    bool export_enabled = false;             // export_button, tray_export
 
     std::string update_button_text;
     std::string tray_update_text;

@@ -9,6 +9,7 @@
 #include "fake_account_client.h"
 #include "scripted_dialogs.h"
 #include "support/files.h"
+#include "window_start.h"
 
 using namespace corvane;
 using namespace corvane::app;
@@ -93,18 +94,19 @@ private slots:
         auto window = std::make_unique<MainWindow>(
             false, std::nullopt, std::move(dialogs),
             [borrowed](const std::string&) { return std::make_unique<StubbornClient>(borrowed); });
+        testing::wait_until_started(*window);
 
         window->start_monitoring();
         QTRY_VERIFY_WITH_TIMEOUT(window->engine().running(), 10000);
         // The scanned file is due after the settle time, then uploaded.
         QTRY_VERIFY_WITH_TIMEOUT(borrowed->uploading, 20000);
-        window->stop_monitoring();  // gives up waiting for the worker
+        testing::stop_and_wait(*window);  // gives up waiting for the worker
         QVERIFY(!window->engine().running());
         QVERIFY(borrowed->uploading);
 
         scripted.answers = {QMessageBox::Yes};
         window->remove_account();
-        QVERIFY(window->settings().accounts.empty());
+        QTRY_VERIFY(window->settings().accounts.empty());
         QVERIFY(!borrowed->destroyed);
 
         borrowed->release();

@@ -6,6 +6,7 @@
 
 #include "app/main_window.h"
 #include "app/workflows/accounts.h"
+#include "app/workflows/destination.h"
 #include "app_test_support.h"
 #include "core/base/iso_time.h"
 #include "core/google/google_endpoints.h"
@@ -18,6 +19,7 @@
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/scripted_browser.h"
+#include "window_start.h"
 
 using namespace corvane;
 using namespace corvane::app;
@@ -71,7 +73,9 @@ private:
     std::unique_ptr<MainWindow> make_window(testing::ScriptedDialogs*& dialogs) {
         auto scripted = std::make_unique<testing::ScriptedDialogs>();
         dialogs = scripted.get();
-        return std::make_unique<MainWindow>(false, std::nullopt, std::move(scripted));
+        auto window = std::make_unique<MainWindow>(false, std::nullopt, std::move(scripted));
+        testing::wait_until_started(*window);
+        return window;
     }
 
 private slots:
@@ -357,6 +361,7 @@ private slots:
         google_->revoke();
         dialogs->texts = {QStringLiteral("Backup")};
         window->create_destination();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->destination().busy(), 20000);
         QCOMPARE(dialogs->boxes(), QStringList{"Unable to create Drive folder"});
         QVERIFY2(dialogs->last("critical")
                      ->text.endsWith(QStringLiteral("Use Reconnect selected to sign in again.")),

@@ -237,6 +237,11 @@ private slots:
 
         shell.scripted.answers = {QMessageBox::Yes};
         accounts.disconnect_drive();
+        // The deletion runs on a thread of its own while a wait notice shows.
+        QCOMPARE(shell.scripted.last("wait")->title,
+                 QStringLiteral("Disconnect selected Google account"));
+        QTRY_VERIFY(!accounts.busy());
+        QVERIFY(!shell.scripted.wait_open);
         const auto& question = shell.scripted.asked[1];
         QCOMPARE(question.title, QStringLiteral("Disconnect selected Google account?"));
         QCOMPARE(question.default_button, QMessageBox::Cancel);
@@ -286,6 +291,8 @@ private slots:
         shell.scripted.answers = {QMessageBox::Yes};
         accounts.remove_account();
         QCOMPARE(shell.scripted.asked[0].title, QStringLiteral("Remove selected Google account?"));
+        QVERIFY(shell.scripted.wait_open);
+        QTRY_VERIFY(!accounts.busy());
         QCOMPARE(shell.record.accounts.size(), std::size_t(ids.size() - 1));
         QCOMPARE(QString::fromStdString(shell.record.active_account_id), active_after);
         QCOMPARE(shell.record.monitoring_enabled, ids.size() > 1);
@@ -312,6 +319,7 @@ private slots:
 
         shell.scripted.answers = {QMessageBox::Yes};
         accounts.remove_account();
+        QTRY_VERIFY(!accounts.busy());
         QCOMPARE(shell.scripted.boxes(), (QStringList{"Remove selected Google account?",
                                                       "Removing the Google account failed"}));
         QCOMPARE(shell.record.accounts.size(), std::size_t(1));
@@ -322,6 +330,7 @@ private slots:
         shell.accounts["account-a"]->disconnect_fails = false;
         shell.scripted.answers = {QMessageBox::Yes};
         accounts.remove_account();
+        QTRY_VERIFY(!accounts.busy());
         QVERIFY(shell.record.accounts.empty());
         QVERIFY(!shell.database()->mapped_file("account-a", "/data/photos/a.jpg"));
         QCOMPARE(shell.database()->pending_count(), std::int64_t(0));
@@ -364,12 +373,22 @@ private slots:
     void a_rename_survives_a_failed_save_and_the_failure_is_logged() {
         testing::FakeShell shell;
         shell.record.accounts = {config::make_account_entry("old@example.com", std::string("a"))};
+        shell.record.active_account_id = "a";
         shell.accounts["a"]->set_saved(true, "new@example.com");
         QComboBox selector;
         AccountsWorkflow accounts(shell, &selector);
 
         config::set_save_failure_after_bytes_for_tests(0);
-        accounts.restore_saved_connections();
+        bool finished = false;
+        accounts.restore_saved_connections([&] { finished = true; });
+        // The restore runs on its own thread; meanwhile the account is connecting.
+        QVERIFY(accounts.connecting("a"));
+        accounts.refresh_accounts();
+        QCOMPARE(selector.itemText(0), QStringLiteral("old@example.com - Connecting..."));
+        QTRY_VERIFY(finished);
+        QVERIFY(!accounts.connecting("a"));
+        accounts.refresh_accounts();
+        QCOMPARE(selector.itemText(0), QStringLiteral("new@example.com - Connected"));
         QCOMPARE(shell.record.accounts.front().label, std::string("new@example.com"));
         QCOMPARE(shell.messages.size(), std::size_t(2));
         QCOMPARE(shell.messages[0], std::string("Restored Google connection: new@example.com"));

@@ -5,6 +5,7 @@
 #include <QtTest>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,35 @@ public:
     }
     void notify(QSystemTrayIcon*, const QString& title, const QString& text) override {
         asked.push_back({QStringLiteral("notify"), nullptr, title, text});
+    }
+
+    // The wait notices shown (kind "wait"), apart from `asked`; one stands
+    // open until its handle goes.
+    std::vector<Asked> waits;
+    std::function<void()> press_cancel;  // its Cancel, while one is open
+    bool wait_open = false;
+
+    class Notice : public app::WaitNotice {
+    public:
+        explicit Notice(FakeDialogs& owner) : owner_(owner) {}
+        ~Notice() override {
+            owner_.wait_open = false;
+            owner_.press_cancel = nullptr;
+        }
+
+    private:
+        FakeDialogs& owner_;
+    };
+
+    QString last_wait_title() const { return waits.empty() ? QString() : waits.back().title; }
+
+    std::unique_ptr<app::WaitNotice> show_wait(QWidget* parent, const QString& title,
+                                               const QString& text,
+                                               std::function<void()> cancelled) override {
+        waits.push_back({QStringLiteral("wait"), parent, title, text});
+        wait_open = true;
+        press_cancel = std::move(cancelled);
+        return std::make_unique<Notice>(*this);
     }
 };
 

@@ -19,6 +19,7 @@
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/headless_chromium.h"
+#include "window_start.h"
 
 using namespace corvane;
 using namespace corvane::app;
@@ -98,9 +99,11 @@ private slots:
         auto dialogs = std::make_unique<BrowserDialogs>(browser);
         const BrowserDialogs& asked = *dialogs;
         auto window = std::make_unique<MainWindow>(false, std::nullopt, std::move(dialogs));
+        testing::wait_until_started(*window);
         const auto& account = window->settings().accounts.front();
 
         window->create_destination();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->destination().busy(), 20000);
         const nlohmann::json state = google.dump_state();
         std::string backup_id;
         for (const auto& item : state.at("items")) {
@@ -116,6 +119,7 @@ private slots:
         }
 
         window->choose_destination();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->destination().busy(), 20000);
         QVERIFY2(window->destination().picker_session(),
                  qPrintable(asked.asked.empty() ? QString() : asked.asked.back().text));
         QVERIFY(q_contains(window->destination().picker_session()->_page(),

@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QTextEdit>
 #include <QtTest>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/main_window.h"
 #include "app/workflows/destination.h"
@@ -14,6 +17,7 @@
 #include "fake_account_client.h"
 #include "fake_shell.h"
 #include "support/environment.h"
+#include "window_start.h"
 
 using namespace corvane;
 using namespace corvane::app;
@@ -37,6 +41,8 @@ struct ClientScript {
     std::string project_number;
     bool token_fails = false;
     bool drive_fails = false;
+    // Drive never answers the folder creation; only a stop ends it.
+    bool drive_hangs = false;
     std::vector<std::string> root_folders_asked;
 };
 
@@ -45,12 +51,19 @@ public:
     ScriptedClient(std::shared_ptr<FakeAccount> account, ClientScript& script)
         : FakeAccountClient(std::move(account)), script_(script) {}
 
-    std::string ensure_root_folder(const std::string& name, std::stop_token) override {
+    std::string ensure_root_folder(const std::string& name, std::stop_token stop) override {
         script_.root_folders_asked.push_back(name);
+        if (script_.drive_hangs) {
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock lock(mutex);
+            never.wait(lock, stop, [] { return false; });
+            throw std::runtime_error("The Google Drive request was stopped.");
+        }
         if (script_.drive_fails) throw std::runtime_error("Google Drive is unavailable right now.");
         return "root/" + name;
     }
-    std::string access_token() override {
+    std::string access_token(std::stop_token) override {
         if (script_.token_fails) {
             throw std::runtime_error("The Google sign-in has expired. Reconnect the account.");
         }
@@ -148,7 +161,16 @@ private:
         auto factory = [this](const std::string& account_id) -> std::unique_ptr<AccountClient> {
             return std::make_unique<ScriptedClient>((*fakes_)[account_id], script_);
         };
-        return std::make_unique<MainWindow>(false, std::nullopt, std::move(dialogs), factory);
+        auto window =
+            std::make_unique<MainWindow>(false, std::nullopt, std::move(dialogs), factory);
+        testing::wait_until_started(*window);
+        return window;
+    }
+    // Creating a folder and taking the picker's token run on a thread of their own.
+    static void finish(MainWindow& window) {
+        if (!QTest::qWaitFor([&] { return !window.destination().busy(); }, 10000)) {
+            qFatal("the destination step did not end");
+        }
     }
 
     QStringList asked(const QString& kind) const {
@@ -180,6 +202,7 @@ private:
     // Opens the picker and returns its address.
     std::string open_picker(MainWindow& window) {
         window.choose_destination();
+        finish(window);
         const auto urls = opened();
         if (urls.empty() || !window.destination().picker_session()) return {};
         return urls.back();
@@ -235,6 +258,7 @@ private slots:
         } else {
             window->choose_destination();
         }
+        finish(*window);
         QCOMPARE(asked(QStringLiteral("warning")), QStringList{warning});
         QVERIFY(opened().empty());
         QVERIFY(asked(QStringLiteral("get_text")).isEmpty());
@@ -360,6 +384,7 @@ private slots:
                 entry == QLatin1String("<cancel>") ? std::nullopt : std::optional<QString>(entry));
         }
         window->choose_destination();
+        finish(*window);
         QCOMPARE(asked(QStringLiteral("get_text")).size(), questions);
         QVERIFY(opened().empty());
         QVERIFY(!window->destination().picker_session());
@@ -373,6 +398,8 @@ private slots:
         script_.token_fails = true;
         auto window = make_window();
         window->choose_destination();
+        QCOMPARE(dialogs_->last_wait_title(), QStringLiteral("Choose Drive folder"));
+        finish(*window);
         QCOMPARE(asked(QStringLiteral("critical")),
                  QStringList{QStringLiteral("Unable to open Google folder picker | The Google "
                                             "sign-in has expired. Reconnect the account.")});
@@ -495,7 +522,7 @@ private slots:
         QVERIFY(log_lines(*window, QStringLiteral("Destination selected")).isEmpty());
         (*fakes_)["account-aaaa0001"]->open_gate();
         QTRY_VERIFY_WITH_TIMEOUT(!window->monitoring_start_in_progress(), 5000);
-        window->stop_monitoring();
+        testing::stop_and_wait(*window);
     }
 
     void a_removed_account_is_dropped_silently() {
@@ -507,6 +534,7 @@ private slots:
         (*shell.accounts["account-aaaa0001"]).connect_saved();
         DestinationWorkflow workflow(shell);
         workflow.choose_destination();
+        QTRY_VERIFY(!workflow.busy());
         QVERIFY(workflow.picker_session());
         const std::string url = workflow.picker_session()->page_url();
         shell.record.accounts.clear();
@@ -571,6 +599,7 @@ private slots:
         auto window = make_window();
         for (const QString& entry : entries) dialogs_->entries.push_back(entry);
         window->create_destination();  // the script ends with a cancel
+        finish(*window);
 
         QCOMPARE(dialogs_->prefills, prefills);
         QCOMPARE(asked(QStringLiteral("warning")), warnings);
@@ -607,6 +636,7 @@ private slots:
         auto window = make_window();
         dialogs_->entries.push_back(QStringLiteral("New"));
         window->create_destination();
+        finish(*window);
         QCOMPARE(asked(QStringLiteral("critical")),
                  QStringList{QStringLiteral("Unable to create Drive folder | Google Drive is "
                                             "unavailable right now.")});
@@ -615,6 +645,35 @@ private slots:
                                             "Google Drive is unavailable right now.")});
         QCOMPARE(account(*window, 0).drive_folder_id, std::string("f1"));
         QVERIFY(has_history("account-aaaa0001"));
+    }
+
+    // Drive does not answer: the window stays usable, the setup controls wait,
+    // and Cancel ends the request at once, with a log line and no box.
+    void cancel_ends_a_folder_creation_that_waits_on_drive() {
+        seed();
+        script_.drive_hangs = true;
+        auto window = make_window();
+        dialogs_->entries.push_back(QStringLiteral("New"));
+        window->create_destination();
+        QVERIFY(window->destination().busy());
+        QVERIFY(dialogs_->wait_open);
+        QCOMPARE(dialogs_->last_wait_title(), QStringLiteral("Create Drive folder"));
+        for (const char* name : {"create_destination_button", "destination_button",
+                                 "remove_account_button", "start_button"}) {
+            QVERIFY2(!field<QPushButton>(*window, name)->isEnabled(), name);
+        }
+        window->create_destination();  // a second one does not start
+
+        dialogs_->press_cancel();
+        finish(*window);
+        QCOMPARE(script_.root_folders_asked, std::vector<std::string>{"New"});
+        QVERIFY(!dialogs_->wait_open);
+        QVERIFY(asked(QStringLiteral("critical")).isEmpty());
+        QCOMPARE(log_lines(*window, QStringLiteral("cancelled")),
+                 QStringList{QStringLiteral("Creating the Drive folder was cancelled.")});
+        QCOMPARE(account(*window, 0).drive_folder_id, std::string("f1"));
+        QVERIFY(has_history("account-aaaa0001"));
+        QVERIFY(field<QPushButton>(*window, "create_destination_button")->isEnabled());
     }
 };
 

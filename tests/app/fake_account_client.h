@@ -31,6 +31,8 @@ struct FakeAccount {
     std::atomic<bool> waiting{false};  // a Drive call waits at the gate
     // disconnect forgets the session, then fails to delete the token file.
     std::atomic<bool> disconnect_fails{false};
+    // connect_saved waits at the gate too (a slow Google at start-up).
+    std::atomic<bool> gate_connect_saved{false};
 
     void set_saved(bool works, const std::string& label) {
         std::lock_guard lock(mutex_);
@@ -40,7 +42,8 @@ struct FakeAccount {
     // The n-th ensure_folder_path call (1-based) fails; 0 for none.
     void fail_ensure_call(int n) { fail_ensure_call_ = n; }
 
-    // While closed, ensure_folder_path waits until it opens or a stop is requested.
+    // While closed, ensure_folder_path (and connect_saved, when gated) waits
+    // until it opens or a stop is requested.
     void close_gate() {
         std::lock_guard lock(mutex_);
         gate_open_ = false;
@@ -53,9 +56,17 @@ struct FakeAccount {
         gate_changed_.notify_all();
     }
 
-    std::string connect_saved() {
+    std::string connect_saved(std::stop_token stop = {}) {
         ++connect_saved_calls;
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (gate_connect_saved) {
+            waiting = !gate_open_;
+            gate_changed_.wait(lock, stop, [&] { return gate_open_; });
+            waiting = false;
+            if (stop.stop_requested()) {
+                throw std::runtime_error("The sign-in was stopped.");
+            }
+        }
         if (!saved_works_) {
             throw std::runtime_error("No saved Google sign-in was found.");
         }
@@ -146,7 +157,9 @@ public:
                         std::stop_token) override {
         return connect_saved();
     }
-    std::string connect_saved(std::stop_token = {}) override { return account_->connect_saved(); }
+    std::string connect_saved(std::stop_token stop = {}) override {
+        return account_->connect_saved(stop);
+    }
     void disconnect() override {
         account_->connected = false;
         if (account_->disconnect_fails) {
@@ -157,7 +170,7 @@ public:
     std::string ensure_root_folder(const std::string& name, std::stop_token) override {
         return "root/" + name;
     }
-    std::string access_token() override { return "fake-access-token"; }
+    std::string access_token(std::stop_token) override { return "fake-access-token"; }
     std::string project_number() const override { return {}; }
 
 private:

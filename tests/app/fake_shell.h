@@ -34,8 +34,9 @@ public:
     // What ensure_not_running answers; each call is counted.
     bool running = false;
     int running_checks = 0;
-    // What sign_in_in_progress answers.
+    // What sign_in_in_progress and account_work_in_progress answer.
     bool signing_in = false;
+    bool account_work = false;
     int status_refreshes = 0;
     int account_refreshes = 0;
     int view_refreshes = 0;
@@ -96,6 +97,8 @@ public:
         return !running;
     }
     bool sign_in_in_progress() override { return signing_in; }
+    bool account_work_in_progress() override { return signing_in || account_work; }
+    bool account_connecting(const std::string&) override { return false; }
     void clear_account(const std::string& account_id) override {
         cleared_accounts.push_back(account_id);
     }

@@ -120,7 +120,9 @@ private slots:
         QCOMPARE(box.title, QStringLiteral("Unable to open website"));
         QCOMPARE(box.text, QStringLiteral("Open ") + text_of(meta::WEBSITE_URL) +
                                QStringLiteral(" in your browser."));
-        QCOMPARE(shell.messages.size(), std::size_t(1));
+        QCOMPARE(shell.messages.size(), std::size_t(2));
+        QCOMPARE(shell.messages[1], "ERROR | Unable to open website: The desktop could not open " +
+                                        std::string(meta::PRODUCT_PAGE_URL) + ".");
     }
 };
 

@@ -19,6 +19,7 @@
 #include "app/workflows/updates.h"
 #include "app_test_support.h"
 #include "fake_account_client.h"
+#include "window_start.h"
 
 using namespace corvane;
 using namespace corvane::app;
@@ -149,7 +150,15 @@ private slots:
         QVERIFY(field<QLabel>(*window, "status_label")
                     ->text()
                     .contains(QStringLiteral("1 account(s) configured")));
+        // While the saved sign-ins are being restored, nothing may use the clients.
+        QCOMPARE(field<QComboBox>(*window, "account_selector")->itemText(0),
+                 QStringLiteral("a@example.com - Connecting..."));
+        QVERIFY(!field<QPushButton>(*window, "reconnect_button")->isEnabled());
+        QVERIFY(field<QPushButton>(*window, "add_source_button")->isEnabled());
+        testing::wait_until_started(*window);
         // Saved but not signed in.
+        QCOMPARE(field<QComboBox>(*window, "account_selector")->itemText(0),
+                 QStringLiteral("a@example.com - Sign in needed"));
         QVERIFY(field<QPushButton>(*window, "reconnect_button")->isEnabled());
         QVERIFY(!field<QPushButton>(*window, "disconnect_button")->isEnabled());
 
@@ -178,6 +187,71 @@ private slots:
                 !field<QAction>(*window, "tray_update")->isEnabled());
         QVERIFY(!field<QCheckBox>(*window, "existing_checkbox")->isEnabled());
         QVERIFY(!field<QPushButton>(*window, "edit_source_button")->isEnabled());
+    }
+
+    // A Google that does not answer at start-up: the window (here the tray of
+    // a quiet start) is there at once, the account shows as connecting, and
+    // the automatic start of monitoring follows the restore.
+    void a_slow_google_holds_up_only_the_account() {
+        const QString photos = env_.path(QStringLiteral("photos"));
+        QVERIFY(QDir().mkpath(photos));
+        config::Settings record;
+        record.accounts = {config::make_account_entry(
+            "a@example.com", std::string("account-1"),
+            {config::make_source_entry(photos.toStdString(), std::string("Photos"))}, "folder-1",
+            "Backup")};
+        record.monitoring_enabled = true;
+        record.continuous_sync_defaults_applied = true;
+        config::save_settings(record);
+        testing::FakeAccounts fakes;
+        fakes["account-1"]->set_saved(true, "a@example.com");
+        fakes["account-1"]->gate_connect_saved = true;
+        fakes["account-1"]->close_gate();
+
+        auto window = std::make_unique<MainWindow>(
+            true, std::nullopt, std::make_unique<FakeDialogs>(), fakes.factory());
+        QVERIFY(field<QSystemTrayIcon>(*window, "tray")->isVisible());
+        QTRY_VERIFY(fakes["account-1"]->waiting);
+        QTest::qWait(700);  // longer than the automatic start's delay
+        QVERIFY(window->accounts().connecting("account-1"));
+        QCOMPARE(field<QComboBox>(*window, "account_selector")->itemText(0),
+                 QStringLiteral("a@example.com - Connecting..."));
+        QVERIFY(field<QLabel>(*window, "account_status_label")
+                    ->text()
+                    .startsWith(QStringLiteral("Connecting to Google Drive...")));
+        QVERIFY(!field<QPushButton>(*window, "start_button")->isEnabled());
+        QVERIFY(!window->monitoring_start_in_progress() && !window->engine().running());
+
+        fakes["account-1"]->open_gate();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window->engine().running() && !window->monitoring_start_in_progress(), 5000);
+        QCOMPARE(field<QComboBox>(*window, "account_selector")->itemText(0),
+                 QStringLiteral("a@example.com - Connected"));
+        const QString log = field<QTextEdit>(*window, "log")->toPlainText();
+        const auto opened = log.indexOf(QStringLiteral("Application started quietly"));
+        const auto restored = log.indexOf(QStringLiteral("Restored Google connection"));
+        const auto started = log.indexOf(QStringLiteral("Monitoring preparation completed."));
+        QVERIFY2(opened >= 0 && opened < restored && restored < started, qPrintable(log));
+    }
+
+    // An exit while the restore waits on Google ends it and waits for its
+    // thread; nothing of it is reported afterwards.
+    void exit_ends_a_restore_in_progress() {
+        config::Settings record;
+        record.accounts = {config::make_account_entry("a@example.com", std::string("account-1"))};
+        config::save_settings(record);
+        testing::FakeAccounts fakes;
+        fakes["account-1"]->gate_connect_saved = true;
+        fakes["account-1"]->close_gate();
+        auto dialogs = std::make_unique<FakeDialogs>();
+        dialogs->answers = {QMessageBox::Yes};
+        auto window =
+            std::make_unique<MainWindow>(true, std::nullopt, std::move(dialogs), fakes.factory());
+        QTRY_VERIFY(fakes["account-1"]->waiting);
+        QCOMPARE(run_until_exit([&] { window->exit_app(); }), APP_EXIT_OK);
+        QVERIFY(!window->accounts().restore_in_progress());
+        QVERIFY(!fakes["account-1"]->connected);
+        QVERIFY(!testing::read_file(app_file("activity.log")).contains("Restored Google"));
     }
 
     void activity_view_keeps_text_plain() {
@@ -218,6 +292,10 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         QVERIFY(!window->close());
         QVERIFY(!window->isVisible());
+        QCOMPARE(dialogs_->asked.back().kind, QStringLiteral("notify"));
+        QCOMPARE(dialogs_->asked.back().text,
+                 QStringLiteral("The window is closed, but the app is still running in the "
+                                "background. Use Exit app to fully stop it."));
         QVERIFY(field<QTimer>(*window, "timer")->isActive());
         QVERIFY(field<QSystemTrayIcon>(*window, "tray") != nullptr);
     }

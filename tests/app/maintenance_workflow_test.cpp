@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QMenu>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QTimer>
@@ -12,11 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main_window.h"
+#include "app/workflows/maintenance.h"
 #include "app/workflows/monitoring.h"
 #include "app_test_support.h"
 #include "fake_account_client.h"
 #include "platform/run_value.h"
 #include "shared/exit_codes.h"
+#include "window_start.h"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -145,8 +148,16 @@ private:
     std::unique_ptr<MainWindow> make_window() {
         auto dialogs = std::make_unique<FakeDialogs>();
         dialogs_ = dialogs.get();
-        return std::make_unique<MainWindow>(false, std::nullopt, std::move(dialogs),
-                                            fakes_->factory());
+        auto window = std::make_unique<MainWindow>(false, std::nullopt, std::move(dialogs),
+                                                   fakes_->factory());
+        testing::wait_until_started(*window);
+        return window;
+    }
+
+    // The export writes on a thread of its own.
+    static void export_and_wait(MainWindow& window) {
+        window.export_support_bundle();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.maintenance().export_in_progress(), 20000);
     }
 
     void start_and_wait(MainWindow& window) {
@@ -229,7 +240,7 @@ private slots:
         testing::write_file(platform::path_from_utf8(env_.path("plain-file").toStdString()),
                             "keep");
         dialogs_->save_file_name = env_.path(QStringLiteral("plain-file/bundle.zip"));
-        window->export_support_bundle();
+        export_and_wait(*window);
         const QStringList warnings = boxes(QStringLiteral("warning"));
         QCOMPARE(warnings.size(), 1);
         QVERIFY2(warnings.front().startsWith(
@@ -258,6 +269,13 @@ private slots:
         const QString destination = env_.path(QStringLiteral("exports/bundle.zip"));
         dialogs_->save_file_name = destination;
         window->export_support_bundle();
+        // The redaction and the writing run while a wait notice shows; the
+        // export controls wait for it.
+        QCOMPARE(dialogs_->last_wait_title(), QStringLiteral("Export support bundle"));
+        QVERIFY(!field<QPushButton>(*window, "export_button")->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!window->maintenance().export_in_progress(), 20000);
+        QVERIFY(!dialogs_->wait_open);
+        QVERIFY(field<QPushButton>(*window, "export_button")->isEnabled());
         QCOMPARE(boxes(QStringLiteral("information")),
                  QStringList{QStringLiteral(
                      "Support bundle exported | The redacted support bundle is ready. Attach the "
@@ -464,7 +482,7 @@ private slots:
         QVERIFY(QFile::exists(app_file("sync.sqlite3")));
         // The settings in memory stay and can be saved again.
         QCOMPARE(window->settings().accounts.size(), std::size_t(1));
-        window->stop_monitoring();
+        testing::stop_and_wait(*window);
         QVERIFY(QFile::exists(app_file("settings.json")));
         QVERIFY(!config::load_settings().settings.monitoring_enabled);
         QCOMPARE(config::load_settings().settings.accounts.size(), std::size_t(1));

@@ -18,6 +18,7 @@
 #include "fake_account_client.h"
 #include "support/files.h"
 #include "support/small_file_system.h"
+#include "window_start.h"
 
 using namespace corvane;
 using namespace corvane::app;
@@ -76,8 +77,10 @@ private:
     std::unique_ptr<MainWindow> make_window() {
         auto dialogs = std::make_unique<FakeDialogs>();
         dialogs_ = dialogs.get();
-        return std::make_unique<MainWindow>(false, std::nullopt, std::move(dialogs),
-                                            fakes_->factory());
+        auto window = std::make_unique<MainWindow>(false, std::nullopt, std::move(dialogs),
+                                                   fakes_->factory());
+        testing::wait_until_started(*window);
+        return window;
     }
 
     // Starts and waits until the start has ended either way.
@@ -262,7 +265,7 @@ private slots:
         window->start_monitoring();
         QVERIFY(!window->monitoring_start_in_progress());
 
-        window->stop_monitoring();
+        testing::stop_and_wait(*window);
         QVERIFY(!window->engine().running());
         QVERIFY(!saved().monitoring_enabled);
         QVERIFY(window->_ensure_not_running("unused"));
@@ -322,7 +325,7 @@ private slots:
                      "fully.")});
 
         // A later start changes nothing, even with the entry gone.
-        window->stop_monitoring();
+        testing::stop_and_wait(*window);
         QFile::remove(env_.path(QStringLiteral("xdg-config/autostart/Corvane.desktop")));
         start_and_wait(*window);
         QVERIFY(window->engine().running());
@@ -358,7 +361,7 @@ private slots:
                      "automatically when I sign in to Windows before relying on continuous "
                      "sync.")});
 
-        window->stop_monitoring();
+        testing::stop_and_wait(*window);
         start_and_wait(*window);
         QVERIFY(saved().continuous_sync_defaults_applied);
         QVERIFY(QFile::exists(env_.path(QStringLiteral("xdg-config/autostart/Corvane.desktop"))));

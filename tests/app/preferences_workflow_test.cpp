@@ -1,6 +1,7 @@
 // The four preference boxes, driven through the window.
 #include <QApplication>
 #include <QCheckBox>
+#include <QTextEdit>
 #include <QtTest>
 
 #include "app/main_window.h"
@@ -121,6 +122,10 @@ private slots:
         QCOMPARE(dialogs_->asked.front().title, QStringLiteral("Startup setting failed"));
         QCOMPARE(dialogs_->asked.front().parent, window.get());
         QVERIFY(!dialogs_->asked.front().text.isEmpty());
+        QVERIFY(field<QTextEdit>(*window, "log")
+                    ->toPlainText()
+                    .contains(QStringLiteral("] ERROR | Startup setting failed: ") +
+                              dialogs_->asked.front().text));
         QCOMPARE(settings_file(), saved);
     }
 

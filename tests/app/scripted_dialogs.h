@@ -11,7 +11,7 @@
 namespace corvane::testing {
 
 // FakeDialogs that also answers text prompts, folder and file dialogs from
-// scripts, and stands in for the sign-in wait notice and the browser.
+// scripts, and stands in for the browser.
 class ScriptedDialogs : public FakeDialogs {
 public:
     std::deque<QString> texts;      // get_text answers; a null text or none left: cancel
@@ -21,10 +21,6 @@ public:
     // Runs for each opened address; records whether it ran on the GUI thread.
     std::function<void(const QUrl&)> browser;
     bool opened_off_gui_thread = false;
-    // The open wait notice's Cancel, while one is open.
-    std::function<void()> press_cancel;
-    int waits_shown = 0;
-    bool wait_open = false;
 
     std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
                                     const QString& text) override {
@@ -59,26 +55,14 @@ public:
         return true;
     }
 
-    class Notice : public app::WaitNotice {
-    public:
-        explicit Notice(ScriptedDialogs& owner) : owner_(owner) {}
-        ~Notice() override {
-            owner_.wait_open = false;
-            owner_.press_cancel = nullptr;
-        }
-
-    private:
-        ScriptedDialogs& owner_;
-    };
-
+    // The notice is recorded among the questions too, in order.
+    int waits_shown = 0;
     std::unique_ptr<app::WaitNotice> show_wait(QWidget* parent, const QString& title,
                                                const QString& text,
                                                std::function<void()> cancelled) override {
         asked.push_back({QStringLiteral("wait"), parent, title, text});
         ++waits_shown;
-        wait_open = true;
-        press_cancel = std::move(cancelled);
-        return std::make_unique<Notice>(*this);
+        return FakeDialogs::show_wait(parent, title, text, std::move(cancelled));
     }
 
     // The titles of the message boxes asked so far, in order.

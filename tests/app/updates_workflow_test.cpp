@@ -505,6 +505,8 @@ private slots:
         };
         dialogs_->answers = {QMessageBox::Yes};
         check_and_download(*window);
+        // The hand-over runs on a thread of its own.
+        QTRY_VERIFY_WITH_TIMEOUT(!window->updates().update_busy(), 10000);
         QCOMPARE(dialogs_->asked.back().kind, QStringLiteral("warning"));
         QCOMPARE(dialogs_->asked.back().title, QStringLiteral("Unable to launch installer"));
         QCOMPARE(dialogs_->asked.back().parent, window.get());

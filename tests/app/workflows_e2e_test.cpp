@@ -18,6 +18,7 @@
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/scripted_browser.h"
+#include "window_start.h"
 
 using namespace corvane;
 using namespace corvane::app;
@@ -106,7 +107,9 @@ private:
         auto scripted = std::make_unique<testing::ScriptedDialogs>();
         dialogs = scripted.get();
         scripted->browser = [this](const QUrl& url) { browse(url); };
-        return std::make_unique<MainWindow>(false, std::nullopt, std::move(scripted));
+        auto window = std::make_unique<MainWindow>(false, std::nullopt, std::move(scripted));
+        testing::wait_until_started(*window);
+        return window;
     }
 
     static bool start_and_wait(MainWindow& window) {
@@ -124,7 +127,7 @@ private:
         field<QPushButton>(window, "retry_button")->click();
         auto database = window.engine().database();
         const bool drained = QTest::qWaitFor([&] { return database->pending_count() == 0; }, 30000);
-        window.stop_monitoring();
+        testing::stop_and_wait(window);
         return drained;
     }
 
@@ -174,11 +177,13 @@ private slots:
 
         dialogs->answers = {QMessageBox::Yes};
         window->disconnect_drive();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->work_in_progress(), 20000);
         QVERIFY(window->settings().accounts.front().drive_folder_id.empty());
         window->reconnect_account();
         QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
         dialogs->texts = {QStringLiteral("Corvane Backup")};
         window->create_destination();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->work_in_progress(), 20000);
         QCOMPARE(window->settings().accounts.front().drive_folder_id, backup);
         QVERIFY2(dialogs->boxes() ==
                      (QStringList{"Disconnect selected Google account?", "Drive folder created"}),
@@ -218,6 +223,7 @@ private slots:
         if (change == 0) {
             dialogs->texts = {QStringLiteral("Elsewhere")};
             window->create_destination();
+            QTRY_VERIFY_WITH_TIMEOUT(!window->work_in_progress(), 20000);
         } else if (change == 1) {
             table->selectRow(0);
             dialogs->texts = {QStringLiteral("Pictures")};
@@ -244,6 +250,7 @@ private slots:
         if (change == 0) {
             dialogs->texts = {QStringLiteral("Corvane Backup")};
             window->create_destination();
+            QTRY_VERIFY_WITH_TIMEOUT(!window->work_in_progress(), 20000);
         } else if (change == 1) {
             table->selectRow(0);
             dialogs->texts = {QStringLiteral("Photos")};
@@ -269,12 +276,14 @@ private slots:
 
         dialogs->answers = {QMessageBox::Yes};
         window->remove_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->work_in_progress(), 20000);
         QVERIFY(window->settings().accounts.empty());
         window->add_account();
         QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
         QCOMPARE(window->settings().accounts.size(), std::size_t(1));
         dialogs->texts = {QStringLiteral("Corvane Backup"), QStringLiteral("Photos")};
         window->create_destination();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->work_in_progress(), 20000);
         dialogs->folders = {photos_};
         window->add_source();
         QCOMPARE(window->settings().accounts.front().source_folders.size(), std::size_t(1));

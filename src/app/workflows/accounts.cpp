@@ -30,6 +30,10 @@ const char* const UNREAD_LABEL = "Connected";
 const char* const UNNAMED_ADD =
     "Google Drive did not say which Google account signed in, so no account was added. Try Add "
     "Google account again in a moment.";
+const char* const DISCONNECT_FAILED = "Disconnecting the Google account failed";
+const char* const DISCONNECT_CANCELLED = "Disconnecting the Google account was cancelled.";
+const char* const REMOVAL_FAILED = "Removing the Google account failed";
+const char* const REMOVAL_CANCELLED = "Removing the Google account was cancelled.";
 
 std::string setup_missing_message() {
     return "This " + std::string(meta::COMPANY_NAME) +
@@ -55,15 +59,24 @@ bool is_real_label(const std::string& label, const std::string& current) {
 }  // namespace
 
 AccountsWorkflow::AccountsWorkflow(Shell& shell, QComboBox* account_selector)
-    : shell_(shell), account_selector_(account_selector) {}
+    : shell_(shell),
+      account_selector_(account_selector),
+      sign_in_task_(shell.dialogs(), shell.window()),
+      account_task_(shell.dialogs(), shell.window()) {}
 
 AccountsWorkflow::~AccountsWorkflow() {
-    cancel_sign_in();
+    cancel_background_work();
 }
 
-void AccountsWorkflow::cancel_sign_in() {
+void AccountsWorkflow::cancel_background_work() {
     sign_in_task_.cancel();
-    wait_notice_.reset();
+    account_task_.cancel();
+    restore_task_.cancel();
+    restoring_.clear();
+}
+
+bool AccountsWorkflow::connecting(const std::string& account_id) const {
+    return restoring_.count(account_id) != 0;
 }
 
 config::AccountSettings* AccountsWorkflow::_current_account() {
@@ -76,25 +89,81 @@ void AccountsWorkflow::_set_active_account(const std::string& account_id) {
         return;
     }
     settings.active_account_id = account_id;
-    shell_.save_settings();
+    // Logged when it fails; the window goes on with the choice.
+    shell_.save_settings_or_log();
 }
 
-void AccountsWorkflow::restore_saved_connections() {
-    bool changed = false;
-    for (auto& account : shell_.settings().accounts) {
+void AccountsWorkflow::restore_saved_connections(std::function<void()> finished) {
+    struct Turn {
+        std::string account_id;
+        AccountClient* client;
+    };
+    std::vector<Turn> turns;
+    for (const auto& account : shell_.settings().accounts) {
         try {
-            const std::string label = shell_.drive_client(account.id).connect_saved();
-            if (is_real_label(label, account.label)) {
-                account.label = label;
-                changed = true;
-            }
-            shell_.add_message("Restored Google connection: " + account.label);
+            turns.push_back({account.id, &shell_.drive_client(account.id)});
         } catch (...) {
-            // The account stays signed out; its selector item says so.
+            // No client, no restore: the account stays signed out.
         }
     }
-    if (changed) {
-        shell_.save_settings();
+    restore_changed_labels_ = false;
+    restoring_.clear();
+    for (const auto& turn : turns) restoring_.insert(turn.account_id);
+    if (turns.empty()) {
+        _finish_restore(finished);
+        return;
+    }
+    // The clients stay: while the restore runs, nothing that would remove
+    // or reconnect an account can start (the status refresh disables it).
+    try {
+        restore_task_.start(
+            "sign-in-restore", shell_.window(),
+            [this, turns](std::stop_token stop) {
+                for (const auto& turn : turns) {
+                    if (stop.stop_requested()) return;
+                    std::optional<std::string> label;
+                    try {
+                        label = turn.client->connect_saved(stop);
+                    } catch (...) {
+                        // The account stays signed out; its selector item says so.
+                    }
+                    restore_task_.post(
+                        [this, id = turn.account_id, label] { _restored(id, label); });
+                }
+            },
+            [this, finished] { _finish_restore(finished); },
+            [this, finished](const std::string&) { _finish_restore(finished); });
+    } catch (const std::exception& error) {
+        shell_.add_error("Restoring the saved Google sign-ins failed", error);
+        _finish_restore(finished);
+    }
+}
+
+void AccountsWorkflow::_restored(const std::string& account_id,
+                                 const std::optional<std::string>& label) {
+    restoring_.erase(account_id);
+    auto& accounts = shell_.settings().accounts;
+    const auto account = std::find_if(accounts.begin(), accounts.end(),
+                                      [&](const auto& item) { return item.id == account_id; });
+    if (label && account != accounts.end()) {
+        if (is_real_label(*label, account->label)) {
+            account->label = *label;
+            restore_changed_labels_ = true;
+        }
+        shell_.add_message("Restored Google connection: " + account->label);
+    }
+    _refresh_views();
+}
+
+void AccountsWorkflow::_finish_restore(const std::function<void()>& finished) {
+    restoring_.clear();
+    if (restore_changed_labels_) {
+        // Logged when it fails; the labels are read again at the next start.
+        shell_.save_settings_or_log();
+    }
+    _refresh_views();
+    if (finished) {
+        finished();
     }
 }
 
@@ -112,7 +181,8 @@ void AccountsWorkflow::refresh_accounts() {
         changed = true;
     }
     if (changed) {
-        shell_.save_settings();
+        // Logged when it fails; the same repair runs again at the next refresh.
+        shell_.save_settings_or_log();
     }
 
     // Rebuilding the list is not the user choosing an account.
@@ -123,9 +193,10 @@ void AccountsWorkflow::refresh_accounts() {
     for (const auto& account : settings.accounts) {
         const bool connected = _client_connected(account.id);
         shown_sign_in_states_.emplace_back(account.id, connected);
-        account_selector_->addItem(
-            to_qstring(account.label + (connected ? " - Connected" : " - Sign in needed")),
-            to_qstring(account.id));
+        const char* state = connecting(account.id) ? " - Connecting..."
+                            : connected            ? " - Connected"
+                                                   : " - Sign in needed";
+        account_selector_->addItem(to_qstring(account.label + state), to_qstring(account.id));
         if (account.id == settings.active_account_id) {
             current = account_selector_->count() - 1;
         }
@@ -219,31 +290,23 @@ void AccountsWorkflow::_sign_in(AccountClient& client, const std::string& client
     auto open_browser = [this](const std::string& url) {
         sign_in_task_.post([this, url] { _open_sign_in_page(url); });
     };
+    // Cancel ends the sign-in at once; it then reports as a failed sign-in.
     try {
         sign_in_task_.start(
-            "google-sign-in", shell_.window(),
+            "google-sign-in", QStringLiteral("Google sign-in"), QString::fromUtf8(WAIT_TEXT),
             [signing_in, client_file, open_browser](std::stop_token stop) {
                 SignedIn outcome;
                 outcome.label = signing_in->connect(client_file, open_browser, stop);
                 outcome.unusable_saved = signing_in->unusable_saved_sign_in();
                 return outcome;
             },
-            [this, done](const SignedIn& outcome) {
-                wait_notice_.reset();
-                done(outcome);
-            },
-            [this, failed](const std::string& error) {
-                wait_notice_.reset();
-                failed(browser_failure_.value_or(error));
-            });
+            [done](const SignedIn& outcome) { done(outcome); },
+            [this, failed](const std::string& error) { failed(browser_failure_.value_or(error)); });
     } catch (const std::exception& error) {
         failed(error.what());
         return;
     }
-    // Cancel ends the sign-in at once; it then reports as a failed sign-in.
-    wait_notice_ = shell_.dialogs().show_wait(shell_.window(), QStringLiteral("Google sign-in"),
-                                              QString::fromUtf8(WAIT_TEXT),
-                                              [this] { sign_in_task_.request_stop(); });
+    shell_.refresh_status();
 }
 
 void AccountsWorkflow::_open_sign_in_page(const std::string& url) {
@@ -260,7 +323,7 @@ void AccountsWorkflow::_open_sign_in_page(const std::string& url) {
 }
 
 void AccountsWorkflow::add_account() {
-    if (sign_in_task_.busy() || !shell_.ensure_not_running(ADD_DETAIL)) {
+    if (busy() || !shell_.ensure_not_running(ADD_DETAIL)) {
         return;
     }
     const auto client_file = _client_file_for_sign_in();
@@ -315,7 +378,8 @@ void AccountsWorkflow::_finish_add(const std::string& account_id, const SignedIn
             }
             _drop_new_client(account_id);
             settings.active_account_id = existing->id;
-            shell_.save_settings();
+            // Logged when it fails; only the selection changed.
+            shell_.save_settings_or_log();
             _refresh_views();
             shell_.dialogs().information(shell_.window(), QStringLiteral("Already added"),
                                          to_qstring(label + " is already saved in the app."));
@@ -378,7 +442,7 @@ void AccountsWorkflow::_drop_new_client(const std::string& account_id) {
 }
 
 void AccountsWorkflow::reconnect_account() {
-    if (sign_in_task_.busy() || !shell_.ensure_not_running(ADD_DETAIL)) {
+    if (busy() || !shell_.ensure_not_running(ADD_DETAIL)) {
         return;
     }
     const config::AccountSettings* account = _current_account();
@@ -443,7 +507,7 @@ void AccountsWorkflow::_fail_reconnect(const std::string& error) {
 }
 
 void AccountsWorkflow::disconnect_drive() {
-    if (sign_in_task_.busy() ||
+    if (busy() ||
         !shell_.ensure_not_running(
             "Stop monitoring before disconnecting a Google account, then start it again.")) {
         return;
@@ -464,13 +528,34 @@ void AccountsWorkflow::disconnect_drive() {
             QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel) != QMessageBox::Yes) {
         return;
     }
+    const std::string account_id = account->id;
     try {
-        shell_.drive_client(account->id).disconnect();
+        AccountClient* client = &shell_.drive_client(account_id);
+        // Cancel counts until the deletion begins; a deleted sign-in is not
+        // brought back, so the disconnect then goes on to its end.
+        account_task_.start(
+            "account-disconnect", QStringLiteral("Disconnect selected Google account"),
+            QStringLiteral("Removing the saved Google sign-in\u2026"),
+            [client](std::stop_token stop) {
+                if (stop.stop_requested()) throw std::runtime_error("Cancelled.");
+                client->disconnect();
+            },
+            [this, account_id] { _finish_disconnect(account_id); },
+            [this](const std::string& error) {
+                _fail_account_step(DISCONNECT_FAILED, DISCONNECT_CANCELLED, error);
+            });
     } catch (const std::exception& error) {
-        shell_.add_error("Disconnecting the Google account failed", error);
-        shell_.dialogs().critical(shell_.window(),
-                                  QStringLiteral("Disconnecting the Google account failed"),
-                                  to_qstring(error.what()));
+        _fail_account_step(DISCONNECT_FAILED, DISCONNECT_CANCELLED, error.what());
+        return;
+    }
+    shell_.refresh_status();
+}
+
+void AccountsWorkflow::_finish_disconnect(const std::string& account_id) {
+    auto& accounts = shell_.settings().accounts;
+    const auto account = std::find_if(accounts.begin(), accounts.end(),
+                                      [&](const auto& item) { return item.id == account_id; });
+    if (account == accounts.end()) {
         _refresh_views();
         return;
     }
@@ -489,15 +574,29 @@ void AccountsWorkflow::disconnect_drive() {
     account->drive_folder_name.clear();
     shell_.settings().monitoring_enabled = false;
     const std::string label = account->label;
-    shell_.save_settings();
+    // Logged when it fails; the sign-in is gone either way, and the next
+    // start cannot monitor without it.
+    shell_.save_settings_or_log();
     _refresh_views();
     shell_.add_message("Google Drive disconnected for " + label + ". Source folders were kept.");
 }
 
+void AccountsWorkflow::_fail_account_step(const std::string& what, const std::string& cancelled,
+                                          const std::string& error) {
+    if (account_task_.cancelled_by_user()) {
+        // The user chose it, before anything was deleted: no box.
+        shell_.add_message(cancelled);
+        _refresh_views();
+        return;
+    }
+    shell_.add_error(what, std::runtime_error(error));
+    _refresh_views();
+    shell_.dialogs().critical(shell_.window(), to_qstring(what), to_qstring(error));
+}
+
 void AccountsWorkflow::remove_account() {
-    if (sign_in_task_.busy() ||
-        !shell_.ensure_not_running(
-            "Stop monitoring before removing a Google account, then start it again.")) {
+    if (busy() || !shell_.ensure_not_running(
+                      "Stop monitoring before removing a Google account, then start it again.")) {
         return;
     }
     config::AccountSettings* account = _current_account();
@@ -517,21 +616,34 @@ void AccountsWorkflow::remove_account() {
     const std::string account_id = account->id;
     const std::string label = account->label;
     try {
-        // The sign-in goes first: a token file that cannot be deleted stops
-        // the removal before the history is gone, so the account stays whole.
-        shell_.drive_client(account_id).disconnect();
-        shell_.database()->clear_account(account_id);
+        AccountClient* client = &shell_.drive_client(account_id);
+        std::shared_ptr<SyncDatabase> database = shell_.database();
+        account_task_.start(
+            "account-remove", QStringLiteral("Remove selected Google account"),
+            QStringLiteral("Removing the account's sign-in and sync history\u2026"),
+            [client, database, account_id](std::stop_token stop) {
+                if (stop.stop_requested()) throw std::runtime_error("Cancelled.");
+                // The sign-in goes first: a token file that cannot be deleted
+                // stops the removal before the history is gone, so the account
+                // stays whole. Once begun, both steps run: a history kept
+                // without its sign-in would be worth nothing.
+                client->disconnect();
+                database->clear_account(account_id);
+            },
+            [this, account_id, label] { _finish_removal(account_id, label); },
+            // The account stays, so that removing it can be tried again.
+            [this](const std::string& error) {
+                _fail_account_step(REMOVAL_FAILED, REMOVAL_CANCELLED, error);
+            });
     } catch (const std::exception& error) {
-        // The account stays, so that removing it can be tried again.
-        shell_.add_error("Removing the Google account failed", error);
-        shell_.dialogs().critical(shell_.window(),
-                                  QStringLiteral("Removing the Google account failed"),
-                                  to_qstring(error.what()));
-        _refresh_views();
+        _fail_account_step(REMOVAL_FAILED, REMOVAL_CANCELLED, error.what());
         return;
     }
-    shell_.forget_drive_client(account_id);
+    shell_.refresh_status();
+}
 
+void AccountsWorkflow::_finish_removal(const std::string& account_id, const std::string& label) {
+    shell_.forget_drive_client(account_id);
     config::Settings& settings = shell_.settings();
     std::erase_if(settings.accounts, [&](const auto& item) { return item.id == account_id; });
     if (settings.active_account_id == account_id) {
@@ -541,7 +653,9 @@ void AccountsWorkflow::remove_account() {
     if (settings.accounts.empty()) {
         settings.monitoring_enabled = false;
     }
-    shell_.save_settings();
+    // Logged when it fails; the account's sign-in and history are gone, so
+    // an account the file still holds starts signed out.
+    shell_.save_settings_or_log();
     _refresh_views();
     shell_.add_message("Removed Google account: " + label);
 }

@@ -3,11 +3,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/background_task.h"
+#include "app/waited_task.h"
 #include "app/workflows/shell.h"
 #include "core/install/meta.h"
 
@@ -24,13 +26,17 @@ public:
     static constexpr const char* CLIENT_FILE_VARIABLE = "CORVANE_DEV_OAUTH_CLIENT_FILE";
 
     AccountsWorkflow(Shell& shell, QComboBox* account_selector);
-    // Ends a sign-in in progress first.
+    // Ends the work in progress first.
     ~AccountsWorkflow();
 
     AccountsWorkflow(const AccountsWorkflow&) = delete;
     AccountsWorkflow& operator=(const AccountsWorkflow&) = delete;
 
-    void restore_saved_connections();
+    // Restores every saved sign-in on the "sign-in-restore" thread, one
+    // account after the other; an account shows as connecting until its
+    // turn is over. `finished` runs on the GUI thread once all have had
+    // their turn (at once when there is no account; never after a cancel).
+    void restore_saved_connections(std::function<void()> finished = {});
     void refresh_accounts();
     // True when a client's sign-in state is no longer what the selector shows
     // (Google refused a sign-in while it was in use, for one).
@@ -44,8 +50,17 @@ public:
 
     // True while a browser sign-in runs on its worker thread.
     bool sign_in_in_progress() const { return sign_in_task_.busy(); }
-    // Ends a sign-in in progress without reporting it (exit, reset).
-    void cancel_sign_in();
+    // True while the start-up restore runs.
+    bool restore_in_progress() const { return restore_task_.busy(); }
+    // True while the restore has not reached this account yet or is at it.
+    bool connecting(const std::string& account_id) const;
+    // True while any work of this workflow holds an account's client: the
+    // restore, a sign-in, a disconnect or a removal.
+    bool busy() const {
+        return sign_in_task_.busy() || restore_task_.busy() || account_task_.busy();
+    }
+    // Ends all of that without reporting it (exit, reset).
+    void cancel_background_work();
 
     config::AccountSettings* _current_account();
     void _set_active_account(const std::string& account_id);
@@ -86,17 +101,29 @@ private:
     void _finish_reconnect(const std::string& account_id, const SignedIn& outcome);
     bool _client_connected(const std::string& account_id);
     void _fail_reconnect(const std::string& error);
+    void _restored(const std::string& account_id, const std::optional<std::string>& label);
+    void _finish_restore(const std::function<void()>& finished);
+    void _finish_disconnect(const std::string& account_id);
+    void _finish_removal(const std::string& account_id, const std::string& label);
+    // A disconnect's or removal's failure, or the user's Cancel of it.
+    void _fail_account_step(const std::string& what, const std::string& cancelled,
+                            const std::string& error);
     void _refresh_views();
 
     Shell& shell_;
     QComboBox* account_selector_;
-    std::unique_ptr<WaitNotice> wait_notice_;
     // Each account's connected state as the selector last showed it.
     std::vector<std::pair<std::string, bool>> shown_sign_in_states_;
     // Why the sign-in page could not be shown, when it could not.
     std::optional<std::string> browser_failure_;
-    // Last, so that it is cancelled before the members above go.
-    BackgroundTask sign_in_task_;
+    // The accounts the restore has not finished with yet.
+    std::set<std::string> restoring_;
+    bool restore_changed_labels_ = false;
+    // Last, so that they are cancelled before the members above go.
+    WaitedTask sign_in_task_;
+    BackgroundTask restore_task_;
+    // A disconnect or a removal: deleting the sign-in and the history.
+    WaitedTask account_task_;
 };
 
 }  // namespace corvane::app

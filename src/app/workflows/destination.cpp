@@ -39,7 +39,8 @@ std::string development_api_key() {
 
 }  // namespace
 
-DestinationWorkflow::DestinationWorkflow(Shell& shell) : shell_(shell) {
+DestinationWorkflow::DestinationWorkflow(Shell& shell)
+    : shell_(shell), drive_task_(shell.dialogs(), shell.window()) {
     poll_timer_.setSingleShot(true);
     poll_timer_.setInterval(PICKER_POLL_MS);
     QObject::connect(&poll_timer_, &QTimer::timeout, &poll_timer_,
@@ -47,6 +48,11 @@ DestinationWorkflow::DestinationWorkflow(Shell& shell) : shell_(shell) {
 }
 
 DestinationWorkflow::~DestinationWorkflow() {
+    cancel_background_work();
+}
+
+void DestinationWorkflow::cancel_background_work() {
+    drive_task_.cancel();
     stop_picker();
 }
 
@@ -77,7 +83,9 @@ bool DestinationWorkflow::_apply_drive_destination(config::AccountSettings& acco
     }
     account.drive_folder_id = folder_id;
     account.drive_folder_name = folder_name;
-    shell_.save_settings();
+    // Logged when it fails; the history is already cleared, so the window
+    // goes on with the new destination and the next save writes it.
+    shell_.save_settings_or_log();
     shell_.refresh_selected_account_view();
     return changed;
 }
@@ -113,6 +121,9 @@ void DestinationWorkflow::_report_missing_setup(const std::string& what) {
 }
 
 void DestinationWorkflow::choose_destination() {
+    if (shell_.account_work_in_progress()) {
+        return;  // its control is disabled meanwhile
+    }
     try {
         if (!shell_.ensure_not_running(CHANGE_DETAIL)) {
             return;
@@ -176,7 +187,7 @@ void DestinationWorkflow::choose_destination() {
         if (account == nullptr) {
             return;
         }
-        _open_picker(*account, client, api_key, project_number);
+        _open_picker(account_id, client, api_key, project_number);
     } catch (const std::exception& error) {
         shell_.add_error("Google folder picker failed", error);
         shell_.dialogs().critical(shell_.window(),
@@ -186,21 +197,87 @@ void DestinationWorkflow::choose_destination() {
     shell_.refresh_status();
 }
 
-void DestinationWorkflow::_open_picker(config::AccountSettings& account, AccountClient& client,
+void DestinationWorkflow::_open_picker(const std::string& account_id, AccountClient& client,
                                        const std::string& api_key,
                                        const std::string& project_number) {
     // An earlier picker stops serving its page (and its token) at once; only
     // the newest one is ever applied.
     stop_picker();
-    shell_.save_settings();
-    const std::string access_token = client.access_token();
+    // Logged when it fails; the values entered stay in the record, and the
+    // picker opens with them all the same.
+    shell_.save_settings_or_log();
+    AccountClient* token_client = &client;
+    // Renewing the token may wait on Google.
+    drive_task_.start(
+        "drive-picker-token", QStringLiteral("Choose Drive folder"),
+        QStringLiteral("Preparing the Google folder picker\u2026"),
+        [token_client](std::stop_token stop) { return token_client->access_token(stop); },
+        [this, account_id, api_key, project_number](std::string token) {
+            try {
+                _start_picker(account_id, api_key, project_number, token);
+            } catch (const std::exception& error) {
+                _fail_drive_step("Google folder picker failed",
+                                 QStringLiteral("Unable to open Google folder picker"), {},
+                                 error.what());
+            }
+            shell_.refresh_status();
+        },
+        [this](const std::string& error) {
+            _fail_drive_step("Google folder picker failed",
+                             QStringLiteral("Unable to open Google folder picker"),
+                             "Opening the Google folder picker was cancelled.", error);
+            shell_.refresh_status();
+        });
+}
+
+void DestinationWorkflow::_start_picker(const std::string& account_id, const std::string& api_key,
+                                        const std::string& project_number,
+                                        const std::string& access_token) {
+    const config::AccountSettings* account = find_account(shell_.settings(), account_id);
+    if (account == nullptr) {
+        return;  // removed meanwhile
+    }
     auto picker = std::make_unique<DriveFolderPicker>(api_key, project_number, access_token);
     picker->start(
         [this](const std::string& url) { shell_.dialogs().open_url(QUrl(to_qstring(url))); });
     picker_session_ = std::move(picker);
-    picker_account_id_ = account.id;
-    shell_.add_message("Google folder picker opened for " + account.label);
+    picker_account_id_ = account_id;
+    shell_.add_message("Google folder picker opened for " + account->label);
     poll_timer_.start();
+}
+
+void DestinationWorkflow::_fail_drive_step(const std::string& context, const QString& title,
+                                           const std::string& cancelled, const std::string& error) {
+    if (!cancelled.empty() && drive_task_.cancelled_by_user()) {
+        // The user chose it: no box.
+        shell_.add_message(cancelled);
+        return;
+    }
+    shell_.add_error(context, std::runtime_error(error));
+    shell_.dialogs().critical(shell_.window(), title, to_qstring(error));
+}
+
+void DestinationWorkflow::_finish_create(const std::string& account_id,
+                                         const std::string& folder_name,
+                                         const std::string& folder_id) {
+    try {
+        // The questions and the wait ran the event loop; find the account again.
+        config::AccountSettings* account = find_account(shell_.settings(), account_id);
+        if (account == nullptr) {
+            return;
+        }
+        const bool changed = _apply_drive_destination(*account, folder_id, folder_name);
+        _log_applied("Created Drive destination for " + account->label + ": " + folder_name,
+                     *account, changed);
+        shell_.dialogs().information(
+            shell_.window(), QStringLiteral("Drive folder created"),
+            to_qstring(folder_name + " is now the Google Drive destination for " + account->label +
+                       ".\n\nWhen monitoring starts again, existing files for this account can "
+                       "sync into the new destination."));
+    } catch (const std::exception& error) {
+        _fail_drive_step("Google Drive destination creation failed",
+                         QStringLiteral("Unable to create Drive folder"), {}, error.what());
+    }
 }
 
 void DestinationWorkflow::check_picker_result() {
@@ -248,6 +325,9 @@ void DestinationWorkflow::stop_picker() {
 }
 
 void DestinationWorkflow::create_destination() {
+    if (shell_.account_work_in_progress()) {
+        return;  // its control is disabled meanwhile
+    }
     try {
         if (!shell_.ensure_not_running(CHANGE_DETAIL)) {
             return;
@@ -300,20 +380,25 @@ void DestinationWorkflow::create_destination() {
         }
 
         const std::string folder_name = to_utf8(name);
-        const std::string folder_id = client.ensure_root_folder(folder_name);
-        // The questions above ran nested event loops; find the account again.
-        account = find_account(shell_.settings(), account_id);
-        if (account == nullptr) {
-            return;
-        }
-        const bool changed = _apply_drive_destination(*account, folder_id, folder_name);
-        _log_applied("Created Drive destination for " + account->label + ": " + folder_name,
-                     *account, changed);
-        shell_.dialogs().information(
-            shell_.window(), QStringLiteral("Drive folder created"),
-            to_qstring(folder_name + " is now the Google Drive destination for " + account->label +
-                       ".\n\nWhen monitoring starts again, existing files for this account can "
-                       "sync into the new destination."));
+        AccountClient* creating = &client;
+        // Drive may take long to answer (three attempts of up to a minute
+        // each); Cancel ends the request at once.
+        drive_task_.start(
+            "drive-folder-create", QStringLiteral("Create Drive folder"),
+            QStringLiteral("Creating the folder in Google Drive\u2026"),
+            [creating, folder_name](std::stop_token stop) {
+                return creating->ensure_root_folder(folder_name, stop);
+            },
+            [this, account_id, folder_name](std::string folder_id) {
+                _finish_create(account_id, folder_name, folder_id);
+                shell_.refresh_status();
+            },
+            [this](const std::string& error) {
+                _fail_drive_step("Google Drive destination creation failed",
+                                 QStringLiteral("Unable to create Drive folder"),
+                                 "Creating the Drive folder was cancelled.", error);
+                shell_.refresh_status();
+            });
     } catch (const std::exception& error) {
         shell_.add_error("Google Drive destination creation failed", error);
         shell_.dialogs().critical(shell_.window(), QStringLiteral("Unable to create Drive folder"),

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/waited_task.h"
 #include "app/workflows/shell.h"
 #include "core/google/picker.h"
 #include "core/settings/config.h"
@@ -31,6 +32,10 @@ public:
     void check_picker_result();
     // Ends a picker session in progress (exit, reset, update hand-over).
     void stop_picker();
+    // True while a Drive folder is being created or the picker's token fetched.
+    bool busy() const { return drive_task_.busy(); }
+    // Ends that without reporting it, and the picker (exit, reset).
+    void cancel_background_work();
 
     // Stores the folder on the account. Another folder than the one the
     // account's history belongs to (its destination, or after a disconnect
@@ -54,8 +59,17 @@ private:
     std::optional<std::string> _ask_development_value(const QString& title, const QString& label);
     // The packaged build's report of a missing distribution value.
     void _report_missing_setup(const std::string& what);
-    void _open_picker(config::AccountSettings& account, AccountClient& client,
+    // Takes the access token on the "drive-picker-token" thread, then opens the picker.
+    void _open_picker(const std::string& account_id, AccountClient& client,
                       const std::string& api_key, const std::string& project_number);
+    void _start_picker(const std::string& account_id, const std::string& api_key,
+                       const std::string& project_number, const std::string& access_token);
+    void _finish_create(const std::string& account_id, const std::string& folder_name,
+                        const std::string& folder_id);
+    // A failure of either Drive step: logged with `context`, shown as `title`,
+    // unless the user cancelled it (then only logged).
+    void _fail_drive_step(const std::string& context, const QString& title,
+                          const std::string& cancelled, const std::string& error);
     void _log_applied(const std::string& first_line, const config::AccountSettings& account,
                       bool changed);
 
@@ -64,6 +78,9 @@ private:
     std::optional<std::string> picker_account_id_;
     // Owned here so no poll can run once the workflow is gone.
     QTimer poll_timer_;
+    // Last, so that it is cancelled before the members above go: creating a
+    // folder or taking the picker's token, one at a time.
+    WaitedTask drive_task_;
 };
 
 }  // namespace corvane::app

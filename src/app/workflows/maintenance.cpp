@@ -12,7 +12,7 @@
 namespace corvane::app {
 
 MaintenanceWorkflow::MaintenanceWorkflow(Shell& shell, Window& window)
-    : shell_(shell), window_(window) {}
+    : shell_(shell), window_(window), export_task_(shell.dialogs(), shell.window()) {}
 
 diagnostics::DiagnosticSections MaintenanceWorkflow::_support_diagnostics() {
     diagnostics::DiagnosticValues values;
@@ -34,6 +34,9 @@ diagnostics::ActivityLogs MaintenanceWorkflow::_support_activity_logs() {
 }
 
 void MaintenanceWorkflow::export_support_bundle() {
+    if (export_task_.busy()) {
+        return;  // its controls are disabled meanwhile
+    }
     const std::string suggested =
         diagnostics::suggested_bundle_file_name(std::chrono::system_clock::now());
     const QString chosen = shell_.dialogs().get_save_file_name(
@@ -43,24 +46,49 @@ void MaintenanceWorkflow::export_support_bundle() {
         return;
     }
     try {
-        const auto sections = _support_diagnostics();
-        const auto logs = _support_activity_logs();
-        diagnostics::create_support_bundle(to_utf8(chosen), sections, logs, {});
+        // What the window holds, and the logs as they are now (a read of two
+        // files of at most about a megabyte each).
+        auto sections = _support_diagnostics();
+        auto logs = _support_activity_logs();
+        const std::string destination = to_utf8(chosen);
+        const QString file_name = QFileInfo(chosen).fileName();
+        export_task_.start(
+            "support-bundle", QStringLiteral("Export support bundle"),
+            QStringLiteral("Removing personal details and writing the support bundle\u2026"),
+            [destination, sections = std::move(sections),
+             logs = std::move(logs)](std::stop_token stop) {
+                diagnostics::create_support_bundle(destination, sections, logs, {}, {}, stop);
+            },
+            [this, file_name] {
+                // The file name only: the log keeps no local path.
+                shell_.add_message("Support bundle exported: " + to_utf8(file_name));
+                shell_.refresh_status();
+                shell_.dialogs().information(
+                    shell_.window(), QStringLiteral("Support bundle exported"),
+                    QStringLiteral("The redacted support bundle is ready. Attach the ZIP file "
+                                   "when you contact ") +
+                        to_qstring(meta::COMPANY_NAME) + QStringLiteral(" support."));
+            },
+            [this](const std::string& error) { _export_failed(error); });
     } catch (const std::exception& error) {
-        // Also a redaction that could not search the whole text: nothing
-        // unredacted is written then.
-        shell_.add_error("Support bundle export failed", error);
-        shell_.dialogs().warning(shell_.window(), QStringLiteral("Export failed"),
-                                 QString::fromUtf8(error.what()));
+        _export_failed(error.what());
         return;
     }
-    // The file name only: the log keeps no local path.
-    shell_.add_message("Support bundle exported: " + to_utf8(QFileInfo(chosen).fileName()));
-    shell_.dialogs().information(
-        shell_.window(), QStringLiteral("Support bundle exported"),
-        QStringLiteral("The redacted support bundle is ready. Attach the ZIP file when you "
-                       "contact ") +
-            to_qstring(meta::COMPANY_NAME) + QStringLiteral(" support."));
+    shell_.refresh_status();
+}
+
+void MaintenanceWorkflow::_export_failed(const std::string& error) {
+    shell_.refresh_status();
+    if (export_task_.cancelled_by_user()) {
+        // The user chose it; nothing was written.
+        shell_.add_message("Support bundle export was cancelled.");
+        return;
+    }
+    // Also a redaction that could not search the whole text: nothing
+    // unredacted is written then.
+    shell_.add_error("Support bundle export failed", std::runtime_error(error));
+    shell_.dialogs().warning(shell_.window(), QStringLiteral("Export failed"),
+                             QString::fromUtf8(error.c_str()));
 }
 
 void MaintenanceWorkflow::reset_local_data() {
@@ -82,11 +110,10 @@ void MaintenanceWorkflow::reset_local_data() {
 
     try {
         window_.stop_refresh_timer();
-        // A start being prepared ends first, so that its thread saves no
-        // settings file once the folder is gone.
-        window_.cancel_monitoring_start();
-        window_.cancel_sign_in();
-        window_.stop_picker();
+        // Work in progress ends first, so that no thread of it saves a
+        // settings or token file once the folder is gone.
+        window_.cancel_background_work();
+        export_task_.cancel();
         window_.stop_engine();
         window_.remove_sign_in_start();
         window_.close_database();

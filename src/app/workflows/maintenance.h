@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/waited_task.h"
 #include "app/workflows/shell.h"
 #include "core/diagnostics/diagnostics.h"
 
@@ -27,12 +28,11 @@ public:
         virtual bool refresh_timer_active() = 0;
         virtual void stop_refresh_timer() = 0;
         virtual void start_refresh_timer() = 0;
-        // Ends a monitoring start in progress and waits for its thread.
-        virtual void cancel_monitoring_start() = 0;
-        // Ends a browser sign-in in progress and waits for its thread, so
-        // that it writes no token file once the folder is gone.
-        virtual void cancel_sign_in() = 0;
-        virtual void stop_picker() = 0;
+        // Ends every flow that runs on a thread of its own (a monitoring
+        // start first, then the account, destination and update work) and
+        // waits for their threads, so that none of them writes a settings
+        // or token file once the folder is gone. Also ends the picker.
+        virtual void cancel_background_work() = 0;
         virtual void stop_engine() = 0;
         virtual void remove_sign_in_start() = 0;
         virtual void close_database() = 0;
@@ -49,8 +49,14 @@ public:
 
     MaintenanceWorkflow(Shell& shell, Window& window);
 
+    // Asks for the file on the GUI thread, reads the logs there, and removes
+    // the personal details and writes the ZIP on the "support-bundle" thread.
     void export_support_bundle();
     void reset_local_data();
+    // True while an export runs.
+    bool export_in_progress() const { return export_task_.busy(); }
+    // Ends an export in progress without reporting it (exit).
+    void cancel_export() { export_task_.cancel(); }
 
     // The summary's three sections; nothing personal goes in.
     diagnostics::DiagnosticSections _support_diagnostics();
@@ -59,8 +65,12 @@ public:
     diagnostics::ActivityLogs _support_activity_logs();
 
 private:
+    void _export_failed(const std::string& error);
+
     Shell& shell_;
     Window& window_;
+    // Last, so that it is cancelled before the members above go.
+    WaitedTask export_task_;
 };
 
 }  // namespace corvane::app

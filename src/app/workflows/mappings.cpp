@@ -125,11 +125,13 @@ void MappingsWorkflow::refresh_selected_account_view() {
     } catch (...) {
         connected = false;
     }
-    widgets_.account_status_label->setText(to_qstring(
-        std::string(connected ? "Connected on this PC."
-                              : "Saved on this PC. Sign in again before this account "
-                                "can sync.") +
-        " " + std::to_string(count) + " source folder mapping(s) belong to this account."));
+    const char* state = shell_.account_connecting(account->id) ? "Connecting to Google Drive..."
+                        : connected
+                            ? "Connected on this PC."
+                            : "Saved on this PC. Sign in again before this account can sync.";
+    widgets_.account_status_label->setText(
+        to_qstring(std::string(state) + " " + std::to_string(count) +
+                   " source folder mapping(s) belong to this account."));
     widgets_.destination_label->setText(to_qstring(
         account->drive_folder_name.empty() ? std::string("No Drive destination selected for "
                                                          "this account")
@@ -242,7 +244,8 @@ void MappingsWorkflow::add_source() {
         return;
     }
     account->source_folders.push_back(entry);
-    shell_.save_settings();
+    // Logged when it fails; the mapping works in this run and the next save writes it.
+    shell_.save_settings_or_log();
     // Inside another mapping, its files now go to this mapping's own folder.
     const bool nested =
         std::any_of(account->source_folders.begin(), account->source_folders.end() - 1,
@@ -289,7 +292,8 @@ void MappingsWorkflow::edit_source() {
         return;
     }
     account->source_folders[index] = entry;
-    shell_.save_settings();
+    // Logged when it fails; the mapping works in this run and the next save writes it.
+    shell_.save_settings_or_log();
     _clear_history(*account, path);
     refresh_selected_account_view();
     shell_.add_message("Updated Drive mapping for " + account->label + ": " + path + " -> " +
@@ -314,7 +318,8 @@ void MappingsWorkflow::remove_source() {
     }
     const std::string path = account->source_folders[static_cast<std::size_t>(row)].path;
     account->source_folders.erase(account->source_folders.begin() + row);
-    shell_.save_settings();
+    // Logged when it fails; the mapping is gone in this run and the next save writes it.
+    shell_.save_settings_or_log();
     // What an outer mapping holds uploads again into its own tree; a deeper
     // mapping keeps its files' history.
     _clear_history(*account, path);

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "app/workflows/mappings.h"
 #include "core/base/atomic_file.h"
 #include "core/install/autostart.h"
+#include "core/install/meta.h"
 #include "platform/utf8_path.h"
 
 namespace corvane::app {
@@ -54,15 +56,16 @@ MonitoringWorkflow::MonitoringWorkflow(Shell& shell, SyncEngine& engine, QObject
     : shell_(shell), engine_(engine), context_(context), widgets_(widgets) {}
 
 MonitoringWorkflow::~MonitoringWorkflow() {
+    stop_task_.cancel();
     _cancel_monitoring_start();
 }
 
 std::vector<MonitoringSource> MonitoringWorkflow::_collect_monitoring_sources(bool refresh_ui) {
-    return _collect_monitoring_sources_from(shell_.settings(), refresh_ui, {});
+    return _collect_monitoring_sources_from(shell_.settings(), refresh_ui, {}, true);
 }
 
 std::vector<MonitoringSource> MonitoringWorkflow::_collect_monitoring_sources_from(
-    config::Settings& record, bool refresh_ui, std::stop_token stop) {
+    config::Settings& record, bool refresh_ui, std::stop_token stop, bool connect) {
     std::vector<MonitoringSource> sources;
     std::vector<std::string> issues;
     bool changed = false;
@@ -78,6 +81,9 @@ std::vector<MonitoringSource> MonitoringWorkflow::_collect_monitoring_sources_fr
         try {
             client = &shell_.drive_client(account.id);
             if (!client->connected()) {
+                if (!connect) {
+                    throw std::runtime_error("not connected");
+                }
                 const std::string label = client->connect_saved(stop);
                 if (!label.empty() && label != "Connected" && label != account.label) {
                     account.label = label;
@@ -96,7 +102,8 @@ std::vector<MonitoringSource> MonitoringWorkflow::_collect_monitoring_sources_fr
 
     if (changed) {
         if (&record == &shell_.settings()) {
-            config::save_settings(record);
+            // Logged when it fails; the new labels stay in the record.
+            shell_.save_settings_or_log();
             if (refresh_ui) {
                 shell_.refresh_accounts();
             }
@@ -119,15 +126,29 @@ std::vector<MonitoringSource> MonitoringWorkflow::_collect_monitoring_sources_fr
 
 bool MonitoringWorkflow::_ready_to_auto_start() {
     try {
-        _collect_monitoring_sources(false);
+        // The restore has just tried every saved sign-in: an account it could
+        // not connect needs attention, without a second try on the GUI thread.
+        _collect_monitoring_sources_from(shell_.settings(), false, {}, false);
         return true;
     } catch (...) {
         return false;
     }
 }
 
+void MonitoringWorkflow::resume_after_start_up() {
+    if (!shell_.settings().monitoring_enabled) {
+        return;
+    }
+    if (_ready_to_auto_start()) {
+        QTimer::singleShot(AUTO_START_DELAY_MS, context_, [this] { start_monitoring(); });
+    } else {
+        shell_.add_message(
+            "Monitoring did not auto-start because one or more saved accounts need attention.");
+    }
+}
+
 void MonitoringWorkflow::start_monitoring() {
-    if (monitoring_start_in_progress_ || engine_.running()) {
+    if (monitoring_start_in_progress_ || engine_.running() || stop_task_.busy()) {
         return;
     }
     if (shell_.sign_in_in_progress()) {
@@ -136,6 +157,15 @@ void MonitoringWorkflow::start_monitoring() {
         shell_.dialogs().information(shell_.window(), QStringLiteral("Google sign-in in progress"),
                                      QStringLiteral("Finish or cancel the Google sign-in in your "
                                                     "browser first, then start monitoring."));
+        return;
+    }
+    if (shell_.account_work_in_progress()) {
+        // The same for the other steps that hold a client (their controls
+        // are disabled meanwhile; this is the tray's or a timer's late call).
+        shell_.dialogs().information(
+            shell_.window(), QStringLiteral("Google account step in progress"),
+            QStringLiteral("Wait for the current Google account step to finish, then start "
+                           "monitoring."));
         return;
     }
     try {
@@ -193,7 +223,8 @@ MonitoringWorkflow::StartResult MonitoringWorkflow::_run_monitoring_start_worker
     std::string failure;
     bool local_storage = false;
     try {
-        auto sources = _collect_monitoring_sources_from(monitoring_start_record_, false, stop);
+        auto sources =
+            _collect_monitoring_sources_from(monitoring_start_record_, false, stop, true);
         report("Preparing " + std::to_string(sources.size()) + " folder mapping(s)...");
         if (stop.stop_requested()) {
             throw std::runtime_error("Monitoring was stopped while it was being prepared.");
@@ -275,7 +306,8 @@ void MonitoringWorkflow::_adopt_monitoring_start_record() {
     // The file holds the worker's copy; save again when the window's record
     // differs (a failed save, or a change the GUI thread saved meanwhile).
     if (!monitoring_start_saved_ || *monitoring_start_saved_ != settings) {
-        shell_.save_settings();
+        // Logged when it fails; the record holds the outcome either way.
+        shell_.save_settings_or_log();
     }
 }
 
@@ -316,14 +348,47 @@ void MonitoringWorkflow::stop_monitoring() {
             QStringLiteral("Please wait for monitoring preparation to finish before stopping it."));
         return;
     }
-    try {
-        engine_.stop();
-    } catch (const std::exception& error) {
-        shell_.add_error("Stopping monitoring failed", error);
+    if (stop_task_.busy()) {
+        return;  // its controls are disabled meanwhile
     }
-    shell_.settings().monitoring_enabled = false;
-    shell_.save_settings();
+    // The engine waits for its worker, whose transfer ends only at libcurl's
+    // next progress call (up to about a second), or after five seconds.
+    try {
+        stop_task_.start(
+            "monitoring-stop", context_, [this](std::stop_token) { engine_.stop(); },
+            [this] { _finish_stop(); },
+            [this](const std::string& error) {
+                shell_.add_error("Stopping monitoring failed", std::runtime_error(error));
+                _finish_stop();
+            });
+    } catch (const std::exception&) {
+        // No thread: the stop waits here.
+        try {
+            engine_.stop();
+        } catch (const std::exception& error) {
+            shell_.add_error("Stopping monitoring failed", error);
+        }
+        _finish_stop();
+        return;
+    }
     shell_.refresh_status();
+}
+
+void MonitoringWorkflow::_finish_stop() {
+    shell_.settings().monitoring_enabled = false;
+    // Logged when it fails; monitoring has stopped either way, and a later
+    // start may resume it once.
+    shell_.save_settings_or_log();
+    shell_.refresh_status();
+}
+
+void MonitoringWorkflow::end_background_work() {
+    if (stop_task_.busy()) {
+        // A stop cannot be called back: it ends, and its outcome is kept.
+        stop_task_.cancel();
+        _finish_stop();
+    }
+    _cancel_monitoring_start();
 }
 
 void MonitoringWorkflow::_enable_continuous_sync_defaults_after_first_success() {
@@ -345,7 +410,9 @@ void MonitoringWorkflow::_enable_continuous_sync_defaults_after_first_success() 
     }
     settings.quiet_start = true;
     settings.continuous_sync_defaults_applied = true;
-    shell_.save_settings();
+    // Logged when it fails; sign-in start is registered either way, and the
+    // next successful start applies the defaults again.
+    shell_.save_settings_or_log();
     {
         // Ticked for the user; the handlers would register sign-in start again.
         const QSignalBlocker startup_blocker(widgets_.startup_checkbox);
@@ -358,9 +425,11 @@ void MonitoringWorkflow::_enable_continuous_sync_defaults_after_first_success() 
         "enabled.");
     shell_.dialogs().information(
         shell_.window(), QStringLiteral("Continuous sync is now on"),
-        QStringLiteral("Corvane will start when you sign in to Windows and keep monitoring in "
-                       "the background.\n\nYou can change these settings later. Use the Palisor "
-                       "tray icon to open the app or Exit app to stop it fully."));
+        to_qstring(std::string(meta::APP_NAME) +
+                   " will start when you sign in to Windows and keep monitoring in the "
+                   "background.\n\nYou can change these settings later. Use the " +
+                   std::string(meta::COMPANY_NAME) +
+                   " tray icon to open the app or Exit app to stop it fully."));
 }
 
 void MonitoringWorkflow::_cancel_monitoring_start() {

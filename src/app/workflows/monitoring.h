@@ -37,16 +37,28 @@ public:
     const std::string& monitoring_start_stage() const { return monitoring_start_stage_; }
     // True while the start's thread exists (running, or reported and not yet taken over).
     bool start_thread_active() const { return start_task_.busy(); }
+    // True while a stop waits for the engine's threads on the "monitoring-stop" thread.
+    bool stopping() const { return stop_task_.busy(); }
 
     void start_monitoring();
     void stop_monitoring();
     // Gathers the sources from the window's settings; throws UsageError when
     // monitoring cannot start.
     std::vector<MonitoringSource> _collect_monitoring_sources(bool refresh_ui = true);
+    // Whether every account with mappings has a destination and a connected
+    // client; connects nothing.
     bool _ready_to_auto_start();
+    // After the start-up restore: starts monitoring AUTO_START_DELAY_MS later
+    // when it was on at the last exit and every account is ready, else says
+    // in the log why it did not.
+    void resume_after_start_up();
+    static constexpr int AUTO_START_DELAY_MS = 500;
     // Ends a start in progress for good (exit, reset): stops it, waits for
     // its thread, and makes sure it writes no file afterwards.
     void _cancel_monitoring_start();
+    // For exit and reset: a stop in progress ends (its outcome kept), then a
+    // start in progress is cancelled.
+    void end_background_work();
 
 private:
     struct StartResult {
@@ -59,7 +71,8 @@ private:
 
     std::vector<MonitoringSource> _collect_monitoring_sources_from(config::Settings& record,
                                                                    bool refresh_ui,
-                                                                   std::stop_token stop);
+                                                                   std::stop_token stop,
+                                                                   bool connect);
     StartResult _run_monitoring_start_worker(std::stop_token stop);
     void _save_monitoring_start_record(std::stop_token stop);
     // What the user can do about a destination that Drive does not know.
@@ -70,6 +83,7 @@ private:
     void _handle_monitoring_start_finished(const std::string& failed_stage,
                                            const std::string& error, bool local_storage = false);
     void _enable_continuous_sync_defaults_after_first_success();
+    void _finish_stop();
 
     Shell& shell_;
     SyncEngine& engine_;
@@ -83,8 +97,9 @@ private:
     // `monitoring_start_saved_` is the copy as last saved.
     config::Settings monitoring_start_record_;
     std::optional<config::Settings> monitoring_start_saved_;
-    // Last, so that it is cancelled before the members above go.
+    // Last, so that they are cancelled before the members above go.
     BackgroundTask start_task_;
+    BackgroundTask stop_task_;
 };
 
 }  // namespace corvane::app

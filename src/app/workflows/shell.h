@@ -36,8 +36,12 @@ public:
     // The window's settings record.
     virtual config::Settings& settings() = 0;
     // Saves the record; a failure is logged as "Could not save settings"
-    // and gives false.
-    virtual bool save_settings() = 0;
+    // and gives false. A flow whose change must not stay unsaved checks it.
+    [[nodiscard]] virtual bool save_settings() = 0;
+    // The same, for a change that may stay in the record when the save
+    // fails: the log says so, the window goes on with the record, and the
+    // next save writes the change too.
+    void save_settings_or_log() { static_cast<void>(save_settings()); }
 
     // The activity log.
     virtual void add_message(const std::string& text) = 0;
@@ -55,6 +59,13 @@ public:
     virtual bool ensure_not_running(const std::string& detail) = 0;
     // True while a browser sign-in runs on its own thread with an account's client.
     virtual bool sign_in_in_progress() = 0;
+    // True while any flow holds an account's client on a thread of its own
+    // (the start-up restore, a sign-in, a disconnect, a removal, a Drive
+    // folder creation, the picker's token): nothing else may use or drop
+    // the clients meanwhile.
+    virtual bool account_work_in_progress() = 0;
+    // True while the start-up restore has not finished with this account.
+    virtual bool account_connecting(const std::string& account_id) = 0;
     // Forgets the account's sync history (its file map, queue rows and kept
     // upload sessions) for a new destination; its files then take over the
     // Drive files of their names that this program made there, instead of
@@ -73,7 +84,8 @@ public:
     virtual void schedule_auto_update_check() = 0;
 
     // For the update hand-over: ends an open folder picker; stops the engine
-    // when it runs (throws what the engine throws); the launcher's process id
+    // when it runs (throws what the engine throws; any thread, since it waits
+    // for the engine's threads); the launcher's process id
     // when known; the code the event loop will end with; and the real exit
     // (tray icon hidden, window closed through the normal exit path).
     virtual void stop_picker() = 0;

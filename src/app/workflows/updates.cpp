@@ -82,7 +82,8 @@ void UpdatesWorkflow::_schedule_auto_update_check() {
 
 void UpdatesWorkflow::_record_update_check_started() {
     shell_.settings().last_update_check_utc = format_iso_utc_offset(utc_now());
-    shell_.save_settings();
+    // Logged when it fails; this run will not check again before tomorrow either way.
+    shell_.save_settings_or_log();
 }
 
 void UpdatesWorkflow::check_for_updates(bool interactive) {
@@ -287,32 +288,57 @@ void UpdatesWorkflow::_handle_update_download_finished(
 
 void UpdatesWorkflow::_launch_downloaded_update(const std::string& installer_path,
                                                 const UpdateInfo& update) {
-    try {
-        shell_.stop_picker();
-        shell_.stop_engine();
-        // The next start must not resume monitoring by itself.
-        shell_.settings().monitoring_enabled = false;
-        shell_.save_settings();
-        shell_.add_message("Launching installer for update " + update.version + "...");
-        shell_.set_exit_code(APP_EXIT_FOR_UPDATE);
-        std::vector<std::int64_t> process_ids{platform::current_process_id()};
-        if (const auto launcher = shell_.launcher_pid()) {
-            process_ids.push_back(*launcher);
-        }
-        // Hashes the installer again: it waited in the temporary folder.
-        service_.launch_downloaded_installer(installer_path, update, process_ids);
-    } catch (const std::exception& error) {
-        // Back to normal use; a later exit is a plain one. The installer is
-        // not kept: asking again downloads it afresh.
-        shell_.set_exit_code(APP_EXIT_OK);
-        update::UpdateService::discard_download(installer_path);
-        shell_.add_error("Unable to launch installer", error);
-        shell_.dialogs().warning(shell_.window(), QStringLiteral("Unable to launch installer"),
-                                 to_qstring(error.what()));
-        shell_.refresh_status();
-        return;
+    std::vector<std::int64_t> process_ids{platform::current_process_id()};
+    if (const auto launcher = shell_.launcher_pid()) {
+        process_ids.push_back(*launcher);
     }
-    shell_.close_for_exit();
+    shell_.stop_picker();
+    update_busy_ = true;
+    shell_.refresh_status();
+    // The engine waits for its worker (up to a few seconds) and the installer
+    // is hashed again: both on the "update-handover" thread. The window is
+    // closing, so no notice offers a Cancel.
+    try {
+        handover_task_.start(
+            "update-handover", shell_.window(),
+            [this, installer_path, update, process_ids](std::stop_token) {
+                shell_.stop_engine();
+                handover_task_.post([this, version = update.version] {
+                    // The next start must not resume monitoring by itself.
+                    shell_.settings().monitoring_enabled = false;
+                    // Logged when it fails: the installed version then resumes
+                    // monitoring once by itself, which is not worth holding the
+                    // update back.
+                    shell_.save_settings_or_log();
+                    shell_.add_message("Launching installer for update " + version + "...");
+                    shell_.set_exit_code(APP_EXIT_FOR_UPDATE);
+                });
+                // Hashes the installer again: it waited in the temporary folder.
+                service_.launch_downloaded_installer(installer_path, update, process_ids);
+            },
+            [this] {
+                update_busy_ = false;
+                shell_.close_for_exit();
+            },
+            [this, installer_path](const std::string& error) {
+                _handover_failed(installer_path, error);
+            });
+    } catch (const std::exception& error) {
+        _handover_failed(installer_path, error.what());
+    }
+}
+
+void UpdatesWorkflow::_handover_failed(const std::string& installer_path,
+                                       const std::string& error) {
+    update_busy_ = false;
+    // Back to normal use; a later exit is a plain one. The installer is not
+    // kept: asking again downloads it afresh.
+    shell_.set_exit_code(APP_EXIT_OK);
+    update::UpdateService::discard_download(installer_path);
+    shell_.add_error("Unable to launch installer", std::runtime_error(error));
+    shell_.dialogs().warning(shell_.window(), QStringLiteral("Unable to launch installer"),
+                             to_qstring(error));
+    shell_.refresh_status();
 }
 
 void UpdatesWorkflow::stop_background_work() {
@@ -320,6 +346,7 @@ void UpdatesWorkflow::stop_background_work() {
     check_notice_.reset();
     check_task_.cancel();
     download_task_.cancel();
+    handover_task_.cancel();
     update_busy_ = false;
 }
 

@@ -39,7 +39,7 @@ public:
     void set_pending_update(std::optional<UpdateInfo> update) {
         pending_update_ = std::move(update);
     }
-    // True while a check or download runs.
+    // True while a check, a download or the hand-over runs.
     bool update_busy() const { return update_busy_; }
     // The timer of the automatic check.
     const QTimer& auto_check_timer() const { return auto_check_timer_; }
@@ -62,6 +62,7 @@ private:
                                           const std::optional<std::string>& installer_path,
                                           const std::string& error);
     void _launch_downloaded_update(const std::string& installer_path, const UpdateInfo& update);
+    void _handover_failed(const std::string& installer_path, const std::string& error);
 
     Shell& shell_;
     const update::UpdateService service_;
@@ -78,6 +79,7 @@ private:
     // Last, so they are cancelled before the members their work uses go.
     BackgroundTask check_task_;
     BackgroundTask download_task_;
+    BackgroundTask handover_task_;
 };
 
 }  // namespace corvane::app

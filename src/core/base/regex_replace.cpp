@@ -4,7 +4,8 @@ namespace corvane {
 
 QString replace_every_match(
     const QString& text, const QRegularExpression& pattern,
-    const std::function<QString(const QRegularExpressionMatch&)>& replacement) {
+    const std::function<QString(const QRegularExpressionMatch&)>& replacement,
+    std::stop_token stop) {
     if (!pattern.isValid()) {
         throw RegexError("The pattern \"" + pattern.pattern().toStdString() +
                          "\" is not valid: " + pattern.errorString().toStdString() + ".");
@@ -15,6 +16,9 @@ QString replace_every_match(
     // The subject's UTF-16 is checked on the first search only; it does not change.
     QRegularExpression::MatchOptions options = QRegularExpression::NoMatchOption;
     while (offset <= text.size()) {
+        if (stop.stop_requested()) {
+            throw std::runtime_error("The search was stopped before the end of the text.");
+        }
         const QRegularExpressionMatch match =
             pattern.match(text, offset, QRegularExpression::NormalMatch, options);
         options = QRegularExpression::DontCheckSubjectStringMatchOption;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <functional>
 #include <stdexcept>
+#include <stop_token>
 
 namespace corvane {
 
@@ -18,9 +19,11 @@ public:
 // right, by what `replacement` gives for it; each search starts where the
 // previous match ended, so look-behinds such as \b still see the original
 // text. Throws RegexError instead of returning a text that was only partly
-// searched.
+// searched. A requested stop ends the search between two matches with a
+// std::runtime_error that is not a RegexError.
 QString replace_every_match(
     const QString& text, const QRegularExpression& pattern,
-    const std::function<QString(const QRegularExpressionMatch&)>& replacement);
+    const std::function<QString(const QRegularExpressionMatch&)>& replacement,
+    std::stop_token stop = {});
 
 }  // namespace corvane

@@ -96,7 +96,7 @@ std::string entry_name(const std::string& log_name, std::set<std::string>& taken
 }
 
 // Single line feeds inside, trailing white space dropped, one line feed at the end.
-std::string log_entry_text(const std::string& text) {
+std::string log_entry_text(const std::string& text, std::stop_token stop) {
     std::string unified;
     unified.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -107,7 +107,7 @@ std::string log_entry_text(const std::string& text) {
             unified += text[i];
         }
     }
-    QString redacted = QString::fromStdString(redact_activity_text(unified));
+    QString redacted = QString::fromStdString(redact_activity_text(unified, stop));
     qsizetype end = redacted.size();
     while (end > 0 && redacted.at(end - 1).isSpace()) --end;
     redacted.truncate(end);
@@ -254,7 +254,8 @@ std::string suggested_bundle_file_name(std::chrono::system_clock::time_point whe
 std::string create_support_bundle(const std::string& destination,
                                   const DiagnosticSections& diagnostics,
                                   const ActivityLogs& activity_logs,
-                                  const std::string& support_reference, const Clock& clock) {
+                                  const std::string& support_reference, const Clock& clock,
+                                  std::stop_token stop) {
     const fs::path target = platform::path_from_utf8(destination);
     if (target.has_parent_path()) {
         std::error_code error;
@@ -270,7 +271,10 @@ std::string create_support_bundle(const std::string& destination,
         {"diagnostics.json", diagnostics_json_text(diagnostics, support_reference, now)});
     std::set<std::string> taken;
     for (const auto& [name, text] : activity_logs) {
-        entries.push_back({entry_name(name, taken), log_entry_text(text)});
+        entries.push_back({entry_name(name, taken), log_entry_text(text, stop)});
+    }
+    if (stop.stop_requested()) {
+        throw std::runtime_error("The support bundle was not written: its export was stopped.");
     }
     const std::string bytes =
         zip_bytes(entries, std::chrono::system_clock::to_time_t(now), destination);

@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +26,9 @@ public:
 // Replaces e-mail addresses, web and file addresses, local and network paths,
 // credentials and secrets by fixed tokens, and drops what follows the ten
 // activity phrases that name accounts, folders or files. `text` is UTF-8;
-// invalid sequences come back as U+FFFD. Throws RedactionError.
-std::string redact_activity_text(std::string_view text);
+// invalid sequences come back as U+FFFD. Throws RedactionError; a requested
+// stop ends it early with a std::runtime_error.
+std::string redact_activity_text(std::string_view text, std::stop_token stop = {});
 
 // The summary's sections by name ("application", "monitoring",
 // "google_accounts"); each value is written as it is.
@@ -75,11 +77,12 @@ std::string suggested_bundle_file_name(std::chrono::system_clock::time_point whe
 // saved through a temporary file renamed over the destination, so a failure
 // leaves any earlier file there untouched and no partial one. Returns
 // `destination`. Throws RedactionError, or std::runtime_error with a readable
-// message on file-system errors.
+// message on file-system errors. A requested stop ends it early with a
+// std::runtime_error, before anything is written.
 std::string create_support_bundle(const std::string& destination,
                                   const DiagnosticSections& diagnostics,
                                   const ActivityLogs& activity_logs,
                                   const std::string& support_reference = {},
-                                  const Clock& clock = {});
+                                  const Clock& clock = {}, std::stop_token stop = {});
 
 }  // namespace corvane::diagnostics

@@ -175,14 +175,16 @@ const std::vector<CompiledRule>& rules() {
 
 }  // namespace
 
-std::string redact_activity_text(std::string_view text) {
+std::string redact_activity_text(std::string_view text, std::stop_token stop) {
     QString redacted = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     try {
         for (const CompiledRule& rule : rules()) {
             redacted = replace_every_match(
-                redacted, rule.expression, [&rule](const QRegularExpressionMatch& match) {
+                redacted, rule.expression,
+                [&rule](const QRegularExpressionMatch& match) {
                     return rule.keep_phrase ? match.captured(1) + u' ' + rule.token : rule.token;
-                });
+                },
+                stop);
         }
     } catch (const RegexError& error) {
         throw RedactionError(

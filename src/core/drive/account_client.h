@@ -34,7 +34,7 @@ public:
     // when there is none.
     virtual std::string ensure_root_folder(const std::string& name, std::stop_token stop = {}) = 0;
     // A valid access token, renewed when needed (the picker's page needs one).
-    virtual std::string access_token() = 0;
+    virtual std::string access_token(std::stop_token stop = {}) = 0;
     // The Cloud project number of the signed-in OAuth client, or "".
     virtual std::string project_number() const = 0;
 };

@@ -285,6 +285,8 @@ std::string DriveClient::read_label(std::stop_token stop) {
     } catch (const std::exception&) {
         // Unread (Google unreachable or failing): the connection stays
         // usable, and the caller decides what an unknown identity means.
+        // A caller that asked to stop does not want the connection either.
+        if (stop.stop_requested()) throw;
     }
     return CONNECTED_LABEL;
 }
@@ -582,7 +584,7 @@ void DriveClient::disconnect() {
     }
 }
 
-std::string DriveClient::access_token() {
+std::string DriveClient::access_token(std::stop_token stop) {
     std::lock_guard refreshing(refresh_mutex_);
     Credentials current;
     {
@@ -591,7 +593,7 @@ std::string DriveClient::access_token() {
         current = *credentials_;
     }
     if (current.expired(now()) && current.refresh_token) {
-        Credentials renewed = renew(current, {});
+        Credentials renewed = renew(current, stop);
         {
             std::lock_guard lock(mutex_);
             if (credentials_ && credentials_->refresh_token == current.refresh_token) {

@@ -85,7 +85,8 @@ public:
                         std::stop_token stop = {}) override;
     std::string connect_saved(std::stop_token stop = {}) override;
     void disconnect() override;
-    std::string access_token() override;
+    // The current access token, renewed first when it has expired.
+    std::string access_token(std::stop_token stop = {}) override;
     std::string project_number() const override;
     // Why the last `connect` could not use the saved sign-in file it found
     // (it could not be read) and signed in through the browser instead.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stop_token>
 
 #include "core/base/paths.h"
 #include "core/base/regex_replace.h"
@@ -447,6 +448,26 @@ TEST_F(SupportBundle, ReplacesAnEarlierFileAndLeavesNoTemporaryFile) {
     write_file(destination, "not a zip");
     bundle(destination, {{"activity.log", "x"}});
     EXPECT_EQ(read_zip(destination).size(), 3u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+// The export's Cancel: a stop ends the redaction between two matches, and
+// nothing is written, the earlier file at the destination included.
+TEST_F(SupportBundle, AStopEndsItBeforeAnythingIsWritten) {
+    const fs::path destination = root_ / "bundle.zip";
+    write_file(destination, "earlier");
+    std::stop_source stopped;
+    stopped.request_stop();
+    std::string long_log;
+    for (int i = 0; i < 2000; ++i) long_log += "[2026-01-01 10:00:00] Synced [a@example.com]: x\n";
+    for (const std::string& log : {std::string(), long_log}) {
+        EXPECT_THROW(
+            create_support_bundle(platform::path_to_utf8(destination), diagnostic_sections({}),
+                                  {{"activity.log", log}}, "", {}, stopped.get_token()),
+            std::runtime_error);
+    }
+    EXPECT_THROW(redact_activity_text("x@example.com", stopped.get_token()), std::runtime_error);
+    EXPECT_EQ(read_file(destination), "earlier");
     EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
