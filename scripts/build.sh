@@ -8,7 +8,14 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR="$werror" >/dev/null
 cmake --build build -j "$jobs"
 if [ "${1:-}" = "--windows" ]; then
+  # The whole Windows product against the Windows SDK (built first when
+  # missing, which scripts/windows-sdk.sh says with its time), then the run
+  # folder beside Corvane.exe.
+  sdk="$(bash scripts/windows-sdk.sh --print-path | head -n 1)"
   cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCORVANE_WERROR="$werror" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$sdk/lib/cmake/Qt6/qt.toolchain.cmake" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR=wine -DCORVANE_BUILD_BENCH=OFF \
+    -DCORVANE_WERROR="$werror" >/dev/null
   cmake --build build-windows -j "$jobs"
+  bash scripts/windows-deploy.sh build-windows "$sdk"
 fi

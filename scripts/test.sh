@@ -11,8 +11,16 @@ bash scripts/check-format.sh
 bash scripts/build.sh --windows
 
 export WINEPREFIX="$PWD/build-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The test programs find the SDK's DLLs through Wine's search path.
+WINEPATH="$(bash scripts/windows-sdk.sh --print-path 2>/dev/null | head -n 1)/bin"
+export WINEPATH
 echo "== Windows tests (Wine) =="
-ctest --test-dir build-windows --output-on-failure
+echo "Not run under Wine (left out of the Windows build):"
+sed 's/^/  /' build-windows/windows-skipped-tests.txt
+echo "Built but disabled, since they fail under Wine today:"
+sed 's/^/  /' build-windows/wine-failing-tests.txt
+wineboot -i >/dev/null 2>&1 || true
+ctest --test-dir build-windows --output-on-failure -j 6
 
 echo "== Linux tests =="
 export QT_QPA_PLATFORM=offscreen

@@ -16,8 +16,10 @@
 #include "shared/exit_codes.h"
 
 #ifdef _WIN32
-#include <shellapi.h>
+// windows.h declares what shellapi.h uses.
 #include <windows.h>
+
+#include <shellapi.h>
 #endif
 
 namespace {

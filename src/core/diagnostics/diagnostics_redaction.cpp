@@ -15,7 +15,7 @@ using Options = QRegularExpression::PatternOptions;
 
 // \s and \S must know every Unicode space: a no-break space between
 // "Bearer" and its value must not shield the value.
-constexpr auto UNICODE = QRegularExpression::UseUnicodePropertiesOption;
+constexpr auto UNICODE_CLASSES = QRegularExpression::UseUnicodePropertiesOption;
 constexpr auto CASELESS = QRegularExpression::CaseInsensitiveOption;
 
 // A Unicode \b finds no boundary between a letter such as "é" or "に" and an
@@ -53,15 +53,16 @@ struct Rule {
 // another removes.
 constexpr std::array<Rule, 19> RULES{{
     // Web addresses, lower-case schemes only.
-    {R"(https?://[^\s>]+)", UNICODE, "[redacted-url]", Boundary::Unicode, false},
-    {R"(file:///?[^\s>]+)", UNICODE | CASELESS, "[redacted-local-path]", Boundary::Unicode, false},
-    // Any other scheme in any letter case ("HTTPS://", "smb://", "ftp://bob:pw@host").
-    {R"([A-Z][A-Z0-9+.-]{0,31}://[^\s>]+)", UNICODE | CASELESS, "[redacted-url]", Boundary::Unicode,
+    {R"(https?://[^\s>]+)", UNICODE_CLASSES, "[redacted-url]", Boundary::Unicode, false},
+    {R"(file:///?[^\s>]+)", UNICODE_CLASSES | CASELESS, "[redacted-local-path]", Boundary::Unicode,
      false},
+    // Any other scheme in any letter case ("HTTPS://", "smb://", "ftp://bob:pw@host").
+    {R"([A-Z][A-Z0-9+.-]{0,31}://[^\s>]+)", UNICODE_CLASSES | CASELESS, "[redacted-url]",
+     Boundary::Unicode, false},
     // E-mail addresses in ASCII. The leading punctuation of a run is skipped
     // (\K) as a word boundary would skip it.
     {R"((?:(?<![A-Z0-9._%+-])|\G)[._%+-]*+\K\b[A-Z0-9._%+-]++@[A-Z0-9.-]+\.[A-Z]{2,}+\b)",
-     UNICODE | CASELESS, "[redacted-email]", Boundary::Ascii, false},
+     UNICODE_CLASSES | CASELESS, "[redacted-email]", Boundary::Ascii, false},
     // Any other name@host: letters beyond ASCII, a quoted name, a host
     // without a dot ("localhost") or an address literal ("[10.0.0.1]").
     // A quoted name and an address literal are bounded (64 characters, as
@@ -70,12 +71,12 @@ constexpr std::array<Rule, 19> RULES{{
     {R"((?:(?:(?<![\p{L}\p{M}\p{N}._%+-])|\G)[\p{L}\p{M}\p{N}._%+-]++|)"
      R"("(?:[^"\\\r\n]|\\[^\r\n]){0,64}+"))"
      R"(@(?:\[[^\[\]\s"<>]{1,64}+\]|[\p{L}\p{M}\p{N}-]++(?:\.[\p{L}\p{M}\p{N}-]++)*+))",
-     UNICODE | CASELESS, "[redacted-email]", Boundary::Unicode, false},
+     UNICODE_CLASSES | CASELESS, "[redacted-email]", Boundary::Unicode, false},
     {R"(\bauthorization[^\S\r\n]*[:=][^\S\r\n]*(?:bearer|basic|token)[^\S\r\n]+\S+|)"
      R"(\bbearer[^\S\r\n]+[A-Z0-9._~+/=-]+)",
-     UNICODE | CASELESS, "[redacted-credential]", Boundary::Ascii, false},
+     UNICODE_CLASSES | CASELESS, "[redacted-credential]", Boundary::Ascii, false},
     // "Bearer: value".
-    {R"(\bbearer[^\S\r\n]*[:=][^\S\r\n]*[A-Z0-9._~+/=-]+)", UNICODE | CASELESS,
+    {R"(\bbearer[^\S\r\n]*[:=][^\S\r\n]*[A-Z0-9._~+/=-]+)", UNICODE_CLASSES | CASELESS,
      "[redacted-credential]", Boundary::Ascii, false},
     // Google's credentials by their shape, wherever they stand: access
     // tokens, refresh tokens, sign-in codes, client secrets, API keys, and
@@ -83,59 +84,59 @@ constexpr std::array<Rule, 19> RULES{{
     {R"((?<![A-Za-z0-9_-])(?:ya29\.[A-Za-z0-9._~+/=-]+|1//0[A-Za-z0-9_-]+|)"
      R"(4/0[A-Za-z0-9_-]{10,}|GOCSPX-[A-Za-z0-9_-]+|AIza[A-Za-z0-9_-]{20,}|)"
      R"(eyJ[A-Za-z0-9_-]{8,}+\.[A-Za-z0-9_-]++\.[A-Za-z0-9_-]*+))",
-     UNICODE, "[redacted-credential]", Boundary::Unicode, false},
+     UNICODE_CLASSES, "[redacted-credential]", Boundary::Unicode, false},
     // Spaces belong to a path: it runs to the line end or a stop character.
-    {R"(\b[A-Z]:[\\/][^\r\n"<>|\[]*)", UNICODE | CASELESS, "[redacted-local-path]", Boundary::Ascii,
-     false},
+    {R"(\b[A-Z]:[\\/][^\r\n"<>|\[]*)", UNICODE_CLASSES | CASELESS, "[redacted-local-path]",
+     Boundary::Ascii, false},
     // A drive letter right after a word ("xC:\Users", "_D:\data"). With a
     // forward slash only when no letter stands before it, so "error:/home"
     // is left to the rule of paths after a colon.
-    {R"((?:(?<![A-Z])[A-Z]:[\\/]|[A-Z]:\\)[^\r\n"<>|\[]*)", UNICODE | CASELESS,
+    {R"((?:(?<![A-Z])[A-Z]:[\\/]|[A-Z]:\\)[^\r\n"<>|\[]*)", UNICODE_CLASSES | CASELESS,
      "[redacted-local-path]", Boundary::Unicode, false},
-    {R"(\\\\[^\r\n"<>|\[]+)", UNICODE | CASELESS, "[redacted-network-path]", Boundary::Unicode,
-     false},
-    // "//server/share/...".
-    {R"((?<![\w.~:/\\-])//(?=[^\s"<>|\[/])[^\r\n"<>|\[]*)", UNICODE, "[redacted-network-path]",
+    {R"(\\\\[^\r\n"<>|\[]+)", UNICODE_CLASSES | CASELESS, "[redacted-network-path]",
      Boundary::Unicode, false},
+    // "//server/share/...".
+    {R"((?<![\w.~:/\\-])//(?=[^\s"<>|\[/])[^\r\n"<>|\[]*)", UNICODE_CLASSES,
+     "[redacted-network-path]", Boundary::Unicode, false},
     // Local paths on a POSIX system ("/home/jane/x.txt"): a slash that starts a
     // word and is followed by a path character, then up to the same stop
     // characters as a Windows path. Drive paths ("Clients/Acme") and dates have
     // a word character before their slash and stay.
-    {R"((?<![\w.~:/\\-])/(?=[^\s"<>|\[/])[^\r\n"<>|\[]*)", UNICODE, "[redacted-local-path]",
+    {R"((?<![\w.~:/\\-])/(?=[^\s"<>|\[/])[^\r\n"<>|\[]*)", UNICODE_CLASSES, "[redacted-local-path]",
      Boundary::Unicode, false, Systems::Posix},
     // A path right after a colon ("error:/home/jane/x").
-    {R"((?<=:)/(?=[^\s"<>|\[/])[^\r\n"<>|\[]*)", UNICODE, "[redacted-local-path]",
+    {R"((?<=:)/(?=[^\s"<>|\[/])[^\r\n"<>|\[]*)", UNICODE_CLASSES, "[redacted-local-path]",
      Boundary::Unicode, false},
     // Paths from the home folder or the working folder: "~/x", "~jane/x",
     // "./x", "../x", and the same with backslashes.
-    {R"((?<![\w.~:/\\-])(?:~[\w.-]*+|\.\.?)[\\/](?=[^\s"<>|\[])[^\r\n"<>|\[]*)", UNICODE,
+    {R"((?<![\w.~:/\\-])(?:~[\w.-]*+|\.\.?)[\\/](?=[^\s"<>|\[])[^\r\n"<>|\[]*)", UNICODE_CLASSES,
      "[redacted-local-path]", Boundary::Unicode, false},
     // A secret name and a single-quoted value ("password = 'a b c'"), which
     // the next rule would cut at its first space.
     {R"((?:(?<![A-Z0-9_-])|\G)-*+\K\b)"
      R"((?>[A-Z0-9_-]*(?:token|secret|password|api[_ -]?key)[A-Z0-9_-]*))"
      R"(\b[^\S\r\n]*[:=][^\S\r\n]*'(?:[^'\\\r\n]|\\[^\r\n])*+')",
-     UNICODE | CASELESS, "[redacted-secret]", Boundary::Ascii, false},
+     UNICODE_CLASSES | CASELESS, "[redacted-secret]", Boundary::Ascii, false},
     // A name that holds token, secret, password or api key, then ":" or "=",
     // then a quoted text or a run of non-space characters. Only "-" can lead
     // the name's run without being part of the word.
     {R"((?:(?<![A-Z0-9_-])|\G)-*+\K\b)"
      R"((?>[A-Z0-9_-]*(?:token|secret|password|api[_ -]?key)[A-Z0-9_-]*))"
      R"(\b[^\S\r\n]*[:=][^\S\r\n]*(?:"[^"\r\n]*"|\S+))",
-     UNICODE | CASELESS, "[redacted-secret]", Boundary::Ascii, false},
+     UNICODE_CLASSES | CASELESS, "[redacted-secret]", Boundary::Ascii, false},
     // The same name between quotes, as JSON and dictionaries write it:
     // {"access_token": "..."}, 'refresh_token': '...'.
     {R"(["'](?>[A-Z0-9_-]*(?:token|secret|password|api[_ -]?key)[A-Z0-9_-]*)["'])"
      R"([^\S\r\n]*[:=][^\S\r\n]*)"
      R"((?:"(?:[^"\\\r\n]|\\[^\r\n])*+"|'(?:[^'\\\r\n]|\\[^\r\n])*+'|[^\s,;}\]]+))",
-     UNICODE | CASELESS, "[redacted-secret]", Boundary::Unicode, false},
+     UNICODE_CLASSES | CASELESS, "[redacted-secret]", Boundary::Unicode, false},
     // The activity lines that name an account, folder or file keep their
     // opening phrase only.
     {R"(\b(Added source folder for|Updated Drive mapping for|Removed source folder for|)"
      R"(Created Drive destination for|Destination selected for|Restored Google connection|)"
      R"(Google Drive disconnected for|Removed Google account|Google folder picker opened for|)"
      R"(Skipped temporary Office lock file)\b[^\r\n]*)",
-     UNICODE | CASELESS | QRegularExpression::MultilineOption, "[redacted-activity-detail]",
+     UNICODE_CLASSES | CASELESS | QRegularExpression::MultilineOption, "[redacted-activity-detail]",
      Boundary::Unicode, true},
 }};
 
