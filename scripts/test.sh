@@ -20,7 +20,8 @@ sed 's/^/  /' build-windows/windows-skipped-tests.txt
 echo "Built but disabled, since they fail under Wine today:"
 sed 's/^/  /' build-windows/wine-failing-tests.txt
 wineboot -i >/dev/null 2>&1 || true
-ctest --test-dir build-windows --output-on-failure -j 6
+# Fewer at once: the folder watcher test is timing-sensitive under Wine.
+ctest --test-dir build-windows --output-on-failure -j 3
 
 echo "== Linux tests =="
 export QT_QPA_PLATFORM=offscreen
