@@ -675,6 +675,30 @@ private slots:
         QVERIFY(has_history("account-aaaa0001"));
         QVERIFY(field<QPushButton>(*window, "create_destination_button")->isEnabled());
     }
+
+    // A reset from the tray while Drive holds a folder creation ends that
+    // request and waits for it before anything is deleted; nothing of it
+    // comes back afterwards.
+    void reset_ends_a_folder_creation_first() {
+        seed();
+        script_.drive_hangs = true;
+        auto window = make_window();
+        dialogs_->entries.push_back(QStringLiteral("New"));
+        window->create_destination();
+        QVERIFY(window->destination().busy());
+
+        dialogs_->answers.push_back(QMessageBox::Yes);
+        window->reset_local_data();
+        QVERIFY(window->exit_allowed());
+        QVERIFY(!window->destination().busy());
+        QVERIFY(!dialogs_->wait_open);
+        QVERIFY(!QFileInfo::exists(env_.app_dir()));
+        QTest::qWait(50);
+        QVERIFY(asked(QStringLiteral("information")).filter("Drive folder created").isEmpty());
+        QVERIFY(asked(QStringLiteral("critical")).isEmpty());
+        QVERIFY(!QFileInfo::exists(env_.app_dir()));
+        QCOMPARE(script_.root_folders_asked, std::vector<std::string>{"New"});
+    }
 };
 
 QTEST_MAIN(DestinationTest)
