@@ -19,7 +19,11 @@ echo "Not run under Wine (left out of the Windows build):"
 sed 's/^/  /' build-windows/windows-skipped-tests.txt
 echo "Built but disabled, since they fail under Wine today:"
 sed 's/^/  /' build-windows/wine-failing-tests.txt
+# Wine maps non-ASCII file names only under a UTF-8 locale, and the prefix must
+# be complete before several test programs start at once.
+export LC_ALL=C.UTF-8
 wineboot -i >/dev/null 2>&1 || true
+wineserver -w
 # Fewer at once: the folder watcher test is timing-sensitive under Wine.
 ctest --test-dir build-windows --output-on-failure -j 3
 
