@@ -280,8 +280,6 @@ void MainWindow::_build_ui() {
     log_->setObjectName(QStringLiteral("activityLog"));
     log_->setReadOnly(true);
     log_->setAcceptRichText(false);
-    // Nothing is edited here; an undo history would keep every entry ever shown.
-    log_->setUndoRedoEnabled(false);
     column->addWidget(log_);
 
     // Unique handles for the tests; the object names above are style hooks.

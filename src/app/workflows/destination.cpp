@@ -2,9 +2,7 @@
 
 #include <QUrl>
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
-#include <string>
 
 #include "app/qt_text.h"
 #include "core/install/meta.h"
@@ -239,8 +237,7 @@ void DestinationWorkflow::_start_picker(const std::string& account_id, const std
     if (account == nullptr) {
         return;  // removed meanwhile
     }
-    auto picker =
-        std::make_unique<DriveFolderPicker>(api_key, project_number, access_token, picker_options_);
+    auto picker = std::make_unique<DriveFolderPicker>(api_key, project_number, access_token);
     picker->start(
         [this](const std::string& url) { shell_.dialogs().open_url(QUrl(to_qstring(url))); });
     picker_session_ = std::move(picker);
@@ -288,17 +285,7 @@ void DestinationWorkflow::check_picker_result() {
         return;
     }
     if (!picker_session_->finished()) {
-        if (!picker_session_->expired()) {
-            poll_timer_.start();
-            return;
-        }
-        // Its page no longer answers; the user opens a new one.
-        const auto minutes =
-            std::chrono::ceil<std::chrono::minutes>(picker_session_->lifetime()).count();
-        stop_picker();
-        shell_.add_message("Google folder picker closed: no folder was chosen within " +
-                           std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes"));
-        shell_.refresh_status();
+        poll_timer_.start();
         return;
     }
     const std::optional<PickerSelection> selection = picker_session_->selection();
