@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 werror="${CORVANE_WERROR:-ON}"
-jobs="$(nproc 2>/dev/null || echo 2)"
+# CORVANE_JOBS caps the parallel jobs on a shared machine.
+jobs="${CORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR="$werror" >/dev/null
 cmake --build build -j "$jobs"
 if [ "${1:-}" = "--windows" ]; then
