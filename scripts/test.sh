@@ -25,7 +25,13 @@ export LC_ALL=C.UTF-8
 wineboot -i >/dev/null 2>&1 || true
 wineserver -w
 # Fewer at once: the folder watcher test is timing-sensitive under Wine.
-ctest --test-dir build-windows --output-on-failure -j 3
+# Wine has been seen to fail to start a program on a fresh prefix (no output,
+# 0.01 s); the programs that failed run once more, alone, and a real fault
+# fails again.
+if ! ctest --test-dir build-windows --output-on-failure -j 3; then
+  echo "== Windows tests that failed, once more one at a time =="
+  ctest --test-dir build-windows --rerun-failed --output-on-failure
+fi
 
 echo "== Linux tests =="
 export QT_QPA_PLATFORM=offscreen
