@@ -7,6 +7,9 @@
 #   docs/screenshot-signed-out.png the account saved but signed out, so its
 #                                 Drive and mapping buttons are disabled
 #   docs/screenshot-retrying.png  monitoring running while every upload fails
+#   docs/screenshot-drive.png     the emulator's web view of the Drive folder
+#                                 that the running shot uploaded into, as
+#                                 "Open in Drive" shows it (headless Chromium)
 # Usage: scripts/screenshot.sh [build-folder]   (default: build)
 # KEEP_SCRATCH=1 keeps the scratch folder (settings, activity logs) for a look.
 set -euo pipefail
@@ -69,9 +72,9 @@ mkdir -p "$home/Pictures/Holidays" "$home/Documents"
 echo "beach" >"$home/Pictures/Holidays/beach.txt"
 echo "notes" >"$home/Documents/notes.txt"
 
-# shot NAME MONITORING(true/false) TOKEN(yes/no) WAIT-SECONDS
-shot() {
-  local name="$1" monitoring="$2" token="$3" wait_seconds="$4"
+# profile NAME MONITORING(true/false) TOKEN(yes/no): a fresh profile's settings and sign-in
+profile() {
+  local name="$1" monitoring="$2" token="$3"
   local appdata="$scratch/appdata-$name"
   rm -rf "$appdata" "$scratch/runtime"
   mkdir -p "$appdata/Corvane/tokens" "$scratch/home"
@@ -102,6 +105,13 @@ JSON
         client_id: $id, client_secret: "demo-secret", scopes: [$scope], expiry: $expiry}' \
       >"$appdata/Corvane/tokens/account-5f3a9c21.json"
   fi
+}
+
+# shot NAME MONITORING(true/false) TOKEN(yes/no) WAIT-SECONDS
+shot() {
+  local name="$1" monitoring="$2" token="$3" wait_seconds="$4"
+  local appdata="$scratch/appdata-$name"
+  profile "$name" "$monitoring" "$token"
   APPDATA="$appdata" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
     CORVANE_GOOGLE_ENDPOINT="$base" QT_QPA_PLATFORM=xcb \
     xvfb-run --auto-servernum --server-args="-screen 0 1920x1400x24" \
@@ -136,6 +146,43 @@ wait "$pid" || true
 INNER
 chmod +x "$scratch/capture.sh"
 
+# A demo sync (the program monitoring, off screen, until Documents is in
+# Drive), then the emulator's page of that Drive folder, as "Open in Drive"
+# shows it.
+drive_shot() {
+  local chromium documents_id="" pid flags=()
+  chromium="$(command -v chromium || command -v chromium-browser || true)"
+  if [ -z "$chromium" ]; then
+    echo "No chromium installed: docs/screenshot-drive.png not made." >&2
+    return
+  fi
+  profile drive-sync true yes
+  APPDATA="$scratch/appdata-drive-sync" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
+    CORVANE_GOOGLE_ENDPOINT="$base" QT_QPA_PLATFORM=offscreen "$program" >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 1 150); do
+    documents_id="$(curl -sf "$base/__emulator/state" | jq -r --arg top "$destination_id" '
+      [.items[] | select(.name == "Documents" and .parents == [$top])][0].id as $folder
+      | if $folder != null and any(.items[]; .name == "notes.txt" and .parents == [$folder])
+        then $folder else empty end')"
+    [ -n "$documents_id" ] && break
+    sleep 0.2
+  done
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || true
+  if [ -z "$documents_id" ]; then
+    echo "The demo sync uploaded nothing into Documents; no docs/screenshot-drive.png." >&2
+    return 1
+  fi
+  [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)
+  "$chromium" --headless --disable-gpu --no-first-run --disable-background-networking \
+    --disable-component-update --disable-sync --user-data-dir="$scratch/chromium" \
+    --hide-scrollbars --window-size=900,240 "${flags[@]}" \
+    --screenshot="$PWD/docs/screenshot-drive.png" "$base/drive/folders/$documents_id" \
+    >/dev/null 2>&1
+  echo "Saved docs/screenshot-drive.png"
+}
+
 control() {
   curl -sf -X "$1" "$base/__emulator/$2" -H 'Content-Type: application/json' ${3:+-d "$3"} >/dev/null
 }
@@ -151,3 +198,4 @@ control DELETE faults
 control POST faults '{"method":"*","path":"/upload","count":100000,"status":503}'
 shot screenshot-retrying true yes 8
 control DELETE faults
+drive_shot

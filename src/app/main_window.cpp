@@ -295,7 +295,8 @@ void MainWindow::_make_workflows() {
     mappings_ = std::make_unique<MappingsWorkflow>(
         *shell_, MappingsWorkflow::Widgets{source_table_, account_status_label_, destination_label_,
                                            mapping_detail_local_, mapping_detail_root_,
-                                           mapping_detail_subfolder_, mapping_detail_target_});
+                                           mapping_detail_subfolder_, mapping_detail_target_,
+                                           open_in_drive_link_});
     destination_ = std::make_unique<DestinationWorkflow>(*shell_);
     preferences_ = std::make_unique<PreferencesWorkflow>(
         *shell_, PreferencesWorkflow::Widgets{startup_checkbox_, quiet_checkbox_,
@@ -445,6 +446,9 @@ void MainWindow::choose_destination() {
 }
 void MainWindow::create_destination() {
     destination_->create_destination();
+}
+void MainWindow::open_in_drive() {
+    destination_->open_in_drive();
 }
 void MainWindow::start_monitoring() {
     monitoring_->start_monitoring();

@@ -129,6 +129,7 @@ public slots:
     // Drive destination.
     void choose_destination();
     void create_destination();
+    void open_in_drive();
 
     // Monitoring.
     void start_monitoring();
@@ -223,6 +224,7 @@ private:
     QPushButton* disconnect_button_ = nullptr;
     QPushButton* remove_account_button_ = nullptr;
     QLabel* destination_label_ = nullptr;
+    QLabel* open_in_drive_link_ = nullptr;
     QPushButton* destination_button_ = nullptr;
     QPushButton* create_destination_button_ = nullptr;
     QTableWidget* source_table_ = nullptr;

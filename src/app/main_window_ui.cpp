@@ -165,7 +165,17 @@ void MainWindow::_build_ui() {
     create_destination_button_ =
         make_side_button(QStringLiteral("Create Drive folder"), "secondaryButton");
     grid->addWidget(make_label(QStringLiteral("Drive destination")), 1, 0);
-    grid->addWidget(destination_label_, 1, 1);
+    // The link's address is made when it is clicked, from the selected account.
+    open_in_drive_link_ = new QLabel(QStringLiteral("<a href=\"#drive-folder\">Open in Drive</a>"));
+    open_in_drive_link_->setTextFormat(Qt::RichText);
+    open_in_drive_link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                                 Qt::LinksAccessibleByKeyboard);
+    open_in_drive_link_->setVisible(false);
+    auto* destination_content = new QVBoxLayout;
+    destination_content->addWidget(destination_label_);
+    destination_content->addWidget(open_in_drive_link_);
+    destination_content->addStretch();
+    grid->addLayout(destination_content, 1, 1);
     grid->addLayout(button_stack({destination_button_, create_destination_button_}), 1, 2);
 
     source_table_ = new QTableWidget(0, 4);
@@ -294,6 +304,7 @@ void MainWindow::_build_ui() {
         {disconnect_button_, "disconnect_button"},
         {remove_account_button_, "remove_account_button"},
         {destination_label_, "destination_label"},
+        {open_in_drive_link_, "open_in_drive_link"},
         {destination_button_, "destination_button"},
         {create_destination_button_, "create_destination_button"},
         {source_table_, "source_table"},
@@ -335,6 +346,7 @@ void MainWindow::_build_ui() {
     connect(destination_button_, &QPushButton::clicked, this, &MainWindow::choose_destination);
     connect(create_destination_button_, &QPushButton::clicked, this,
             &MainWindow::create_destination);
+    connect(open_in_drive_link_, &QLabel::linkActivated, this, &MainWindow::open_in_drive);
     connect(source_table_, &QTableWidget::itemSelectionChanged, this, [this] {
         refresh_status();
         refresh_mapping_details();

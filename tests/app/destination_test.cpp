@@ -12,6 +12,7 @@
 #include "app/main_window.h"
 #include "app/workflows/destination.h"
 #include "app_test_support.h"
+#include "core/google/google_endpoints.h"
 #include "core/install/meta.h"
 #include "core/sync/database.h"
 #include "fake_account_client.h"
@@ -674,6 +675,61 @@ private slots:
         QCOMPARE(account(*window, 0).drive_folder_id, std::string("f1"));
         QVERIFY(has_history("account-aaaa0001"));
         QVERIFY(field<QPushButton>(*window, "create_destination_button")->isEnabled());
+    }
+
+    // --- Open in Drive ---
+
+    void open_in_drive_data() {
+        QTest::addColumn<QString>("folder_id");
+        QTest::addColumn<bool>("desktop_opens");
+        QTest::addColumn<QString>("page");     // empty: no link shown
+        QTest::addColumn<QString>("warning");  // empty: none
+        const QString page = QStringLiteral("http://127.0.0.1:9/drive/folders/f1");
+        QTest::newRow("opens") << "f1" << true << page << QString();
+        QTest::newRow("desktop fails")
+            << "f1" << false << page
+            << QStringLiteral(
+                   "Unable to open the Drive folder | The desktop could not open "
+                   "http://127.0.0.1:9/drive/folders/f1.");
+        QTest::newRow("id from an edited file")
+            << "../../evil?x=1" << true << QString()
+            << QStringLiteral(
+                   "Unable to open the Drive folder | The saved folder id is not a Google Drive "
+                   "folder id; choose the folder again.");
+        QTest::newRow("no destination") << "" << true << QString() << QString();
+    }
+    // The link follows the selected account's destination, and its address is
+    // the one the core builds for that folder id.
+    void open_in_drive() {
+        QFETCH(QString, folder_id);
+        QFETCH(bool, desktop_opens);
+        QFETCH(QString, page);
+        QFETCH(QString, warning);
+        testing::ScopedVariable endpoint(std::string(google::ENDPOINT_OVERRIDE_VARIABLE),
+                                         std::string("http://127.0.0.1:9"));
+        seed(folder_id.toStdString(), folder_id.isEmpty() ? "" : "Backup");
+        auto window = make_window();
+        dialogs_->open_url_result = desktop_opens;
+        auto* link = field<QLabel>(*window, "open_in_drive_link");
+        QCOMPARE(link->isVisibleTo(window.get()), !page.isEmpty());
+        QCOMPARE(link->toolTip(), page);
+
+        if (link->isVisibleTo(window.get())) {
+            emit link->linkActivated(QStringLiteral("#drive-folder"));
+        } else {
+            window->open_in_drive();  // what a click could do if it were shown
+        }
+        QCOMPARE(opened(), page.isEmpty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{page.toStdString()});
+        QCOMPARE(asked(QStringLiteral("warning")),
+                 warning.isEmpty() ? QStringList{} : QStringList{warning});
+        QCOMPARE(log_lines(*window, QStringLiteral("Opened Backup in Google Drive")).size(),
+                 desktop_opens && !page.isEmpty() ? 1 : 0);
+
+        // Account b's destination is another folder.
+        field<QComboBox>(*window, "account_selector")->setCurrentIndex(1);
+        QVERIFY(link->isVisibleTo(window.get()));
+        QCOMPARE(link->toolTip(), QStringLiteral("http://127.0.0.1:9/drive/folders/fb"));
     }
 
     // A reset from the tray while Drive holds a folder creation ends that

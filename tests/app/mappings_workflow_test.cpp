@@ -22,9 +22,9 @@ struct ScriptedShell : testing::FakeShell {
 struct Fixture {
     ScriptedShell shell;
     QTableWidget table{0, 4};
-    QLabel status, destination, local, root, subfolder, target;
-    MappingsWorkflow mappings{shell,
-                              {&table, &status, &destination, &local, &root, &subfolder, &target}};
+    QLabel status, destination, local, root, subfolder, target, open_in_drive;
+    MappingsWorkflow mappings{
+        shell, {&table, &status, &destination, &local, &root, &subfolder, &target, &open_in_drive}};
 
     explicit Fixture(std::vector<config::SourceEntry> entries = {}) {
         shell.record.accounts = {config::make_account_entry("a@example.com", std::string("acc-a"),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,6 +55,13 @@ std::string with_query(const std::string& path, const httplib::Params& params) {
         separator = '&';
     }
     return url;
+}
+
+// Seconds since 1970 of an RFC 3339 time in UTC ("2026-12-21T10:05:03.250Z").
+long long seconds_of(const std::string& rfc3339) {
+    std::tm parts{};
+    if (!strptime(rfc3339.c_str(), "%Y-%m-%dT%H:%M:%S", &parts)) return -1;
+    return static_cast<long long>(timegm(&parts));
 }
 
 std::string pattern_bytes(std::size_t n) {
@@ -672,6 +680,86 @@ TEST_F(GoogleEmulatorTest, PickerChooserOffersMyDriveFoldersAndMakesNewOnes) {
     EXPECT_THAT(create("", token)->body, HasSubstr(R"("error":"A folder needs a name.")"));
     EXPECT_EQ(create("Other", token, "alert(1)//")->status, 400);
     EXPECT_EQ(emu->dump_state()["items"].size(), 4u);
+}
+
+// Drive's modifiedTime: set when an item is made and when its content
+// changes, not by a rename; what the folder pages show.
+TEST_F(GoogleEmulatorTest, ModifiedTimeFollowsTheContent) {
+    std::string token = sign_in()["access_token"];
+    const std::string id = emu->add_file("a.txt", "one");
+    auto modified = [&] {
+        auto res = client->Get("/drive/v3/files/" + id + "?fields=modifiedTime", bearer(token));
+        EXPECT_TRUE(res && res->status == 200);
+        const std::string from_get = res ? json::parse(res->body).value("modifiedTime", "") : "";
+        EXPECT_EQ(emu->dump_state()["items"][0]["modifiedTime"], from_get);
+        return from_get;
+    };
+    const std::string created = modified();
+    ASSERT_EQ(created.size(), 24u) << created;  // 2026-12-21T10:05:03.250Z
+    EXPECT_EQ(created.back(), 'Z');
+
+    emu->advance_clock(3600);
+    token = sign_in()["access_token"];  // the first one has expired meanwhile
+    emu->update_item(id, {{"name", "b.txt"}});
+    EXPECT_EQ(modified(), created);
+    auto res = client->Patch("/upload/drive/v3/files/" + id + "?uploadType=media", bearer(token),
+                             "two", "text/plain");
+    ASSERT_TRUE(res && res->status == 200);
+    const std::string updated = modified();
+    // The emulator's clock went on by an hour (and the test by a moment).
+    const long long moved = seconds_of(updated) - seconds_of(created);
+    EXPECT_GE(moved, 3600) << created << " " << updated;
+    EXPECT_LE(moved, 3660) << created << " " << updated;
+}
+
+// The folder pages are read-only and exist only for folders.
+TEST_F(GoogleEmulatorTest, FolderPagesAnswerOnlyForFoldersAndChangeNothing) {
+    const std::string top = emu->add_folder("Top <b>&\"x\"</b>");
+    const std::string file = emu->add_file("f.txt", "abc", top);
+    const std::string trashed = emu->add_folder("Old", top, true);
+
+    auto page = client->Get("/drive/folders/" + top);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_THAT(page->get_header_value("Content-Type"), HasSubstr("text/html"));
+    EXPECT_THAT(page->get_header_value("Content-Security-Policy"), HasSubstr("default-src 'none'"));
+    EXPECT_THAT(page->body, HasSubstr("<h1>Top &lt;b&gt;&amp;&quot;x&quot;&lt;/b&gt;</h1>"));
+    EXPECT_THAT(page->body, Not(HasSubstr("<b>")));
+    EXPECT_THAT(page->body, HasSubstr("f.txt"));
+    EXPECT_THAT(page->body, Not(HasSubstr("Old")));  // trashed items are not listed
+    EXPECT_THAT(page->body, HasSubstr(R"(<a href="/drive/folders/)" +
+                                      std::string(GoogleEmulator::ROOT_ID) + R"(">My Drive</a>)"));
+
+    auto in_trash = client->Get("/drive/folders/" + trashed);
+    ASSERT_TRUE(in_trash);
+    EXPECT_EQ(in_trash->status, 200);
+    EXPECT_THAT(in_trash->body, HasSubstr("This folder is in the trash."));
+    EXPECT_THAT(in_trash->body, HasSubstr("This folder is empty."));
+    for (const std::string& root : {std::string("root"), std::string(GoogleEmulator::ROOT_ID)}) {
+        auto my_drive = client->Get("/drive/folders/" + root);
+        ASSERT_TRUE(my_drive);
+        EXPECT_EQ(my_drive->status, 200);
+        EXPECT_THAT(my_drive->body, HasSubstr("<h1>My Drive</h1>"));
+        EXPECT_THAT(my_drive->body, HasSubstr("Top &lt;b&gt;"));
+    }
+
+    const json before = emu->dump_state()["items"];
+    for (const std::string& path : std::vector<std::string>{
+             "/drive/folders/" + file, "/drive/folders/1unknown", "/drive/folders/",
+             "/drive/folders/" + top + "/x", "/drive/folders/%2E%2E", "/drive/folders/<x>"}) {
+        auto res = client->Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 404) << path;
+        EXPECT_THAT(res->body, Not(HasSubstr("<x>"))) << path;
+    }
+    auto post = client->Post("/drive/folders/" + top, R"({"name":"changed"})", "application/json");
+    auto put = client->Put("/drive/folders/" + top, R"({"name":"changed"})", "application/json");
+    auto del = client->Delete("/drive/folders/" + top);
+    for (const auto* res : {&post, &put, &del}) {
+        ASSERT_TRUE(*res);
+        EXPECT_EQ((*res)->status, 404);
+    }
+    EXPECT_EQ(emu->dump_state()["items"], before);
 }
 
 }  // namespace

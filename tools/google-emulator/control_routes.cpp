@@ -49,7 +49,8 @@ nlohmann::json GoogleEmulator::Impl::dump_state() const {
                             {"parents", item.parents},
                             {"trashed", item.trashed},
                             {"size", item.size},
-                            {"revisions", item.revisions}};
+                            {"revisions", item.revisions},
+                            {"modifiedTime", rfc3339_ms(item.modified_ms)}};
         if (!item.is_folder()) {
             const FileDigests& d = digests(item);
             j["md5Checksum"] = d.md5;

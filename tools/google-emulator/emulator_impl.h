@@ -44,6 +44,8 @@ struct Item {
     bool trashed = false;
     std::uint64_t size = 0;
     int revisions = 0;
+    // Wall-clock time of the creation or of the last new content, in ms since 1970.
+    std::int64_t modified_ms = 0;
     std::string content_path;  // empty for folders
     // Checksums are computed on demand and cached per revision.
     mutable int digested_revision = -1;
@@ -167,6 +169,8 @@ struct GoogleEmulator::Impl {
     std::string picker_folder;
 
     Clock::time_point now() const;
+    // The wall clock in ms since 1970, moved on by advance-clock like now().
+    std::int64_t wall_now_ms() const;
 
     std::string base_url() const;
 
@@ -297,6 +301,11 @@ struct GoogleEmulator::Impl {
     void picker(Exchange& ex);
 
     void picker_new_folder(Exchange& ex);
+
+    // ---- read-only web view of the Drive ----
+
+    // GET /drive/folders/ID: the folder's page, or a 404 page.
+    void folder_page(Exchange& ex, const std::string& id);
 
     // ---- control API ----
 

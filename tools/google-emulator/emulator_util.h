@@ -28,4 +28,10 @@ FileDigests digest_file(const std::string& path);
 
 std::string to_lower_ascii(std::string_view text);
 
+// "2026-12-21T10:05:03.250Z" for ms since 1970, as Drive writes modifiedTime.
+std::string rfc3339_ms(std::int64_t ms);
+
+// Text for HTML element content and quoted attribute values.
+std::string html_escape(std::string_view text);
+
 }  // namespace corvane::emulator

@@ -195,6 +195,12 @@ Clock::time_point GoogleEmulator::Impl::now() const {
     return Clock::now() + std::chrono::seconds(clock_offset_seconds.load());
 }
 
+std::int64_t GoogleEmulator::Impl::wall_now_ms() const {
+    using namespace std::chrono;
+    const auto wall = system_clock::now() + seconds(clock_offset_seconds.load());
+    return duration_cast<milliseconds>(wall.time_since_epoch()).count();
+}
+
 std::string GoogleEmulator::Impl::base_url() const {
     std::string host = options.host;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
@@ -307,6 +313,7 @@ std::string GoogleEmulator::Impl::new_item_id() {
 
 Item& GoogleEmulator::Impl::insert_item(Item item) {
     item.id = new_item_id();
+    item.modified_ms = wall_now_ms();
     item_index[item.id] = items.size();
     items.push_back(std::move(item));
     return items.back();
@@ -354,6 +361,7 @@ ojson GoogleEmulator::Impl::item_json(const Item& item, bool with_digests) const
                {"parents", item.parents},
                {"trashed", item.trashed},
                {"version", std::to_string(item.revisions)}};
+    if (item.modified_ms > 0) j["modifiedTime"] = rfc3339_ms(item.modified_ms);
     if (!item.is_folder()) {
         j["size"] = std::to_string(item.size);
         if (with_digests) {
@@ -527,6 +535,10 @@ void GoogleEmulator::Impl::route(Exchange& ex) {
     if (m == "GET" && p == "/js/api.js") return picker(ex);
     if (m == "GET" && p == "/js/picker-new-folder") return picker_new_folder(ex);
     if (m == "GET" && p == "/drive/v3/about") return about(ex);
+    const std::string folder_page_prefix = "/drive/folders/";
+    if (m == "GET" && p.rfind(folder_page_prefix, 0) == 0) {
+        return folder_page(ex, p.substr(folder_page_prefix.size()));
+    }
     if (m == "GET" && p == "/drive/v3/files") return list_files(ex);
     if (m == "POST" && p == "/drive/v3/files") return create_metadata(ex);
     const std::string file_prefix = "/drive/v3/files/";

@@ -39,7 +39,8 @@ void GoogleEmulator::save_state(const std::string& folder) const {
                          {"parents", item.parents},
                          {"trashed", item.trashed},
                          {"size", item.size},
-                         {"revisions", item.revisions}});
+                         {"revisions", item.revisions},
+                         {"modified_ms", item.modified_ms}});
         if (!item.content_path.empty()) {
             fs::copy_file(item.content_path, fresh_content / item.id,
                           fs::copy_options::overwrite_existing);
@@ -98,6 +99,8 @@ bool GoogleEmulator::load_state(const std::string& folder) {
             item.trashed = entry.at("trashed").get<bool>();
             item.size = entry.at("size").get<std::uint64_t>();
             item.revisions = entry.at("revisions").get<int>();
+            // Absent from the states saved before items had a time.
+            item.modified_ms = entry.value("modified_ms", impl_->wall_now_ms());
             if (!item.is_folder()) {
                 item.content_path = impl_->content_path_for(item.id);
                 fs::copy_file(content_folder(base) / item.id, item.content_path,

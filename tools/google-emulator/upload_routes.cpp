@@ -272,6 +272,7 @@ void GoogleEmulator::Impl::finish_upload(Exchange& ex, Session& s) {
     }
     fs::rename(s.path, item->content_path);
     item->size = s.stored.load();
+    item->modified_ms = wall_now_ms();
     ++item->revisions;
     s.complete = true;
     s.result = s.fields.apply(item_json(*item, true)).dump();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/qt_text.h"
+#include "core/google/google_endpoints.h"
 #include "core/install/meta.h"
 #include "core/sync/database.h"
 #include "platform/environment.h"
@@ -322,6 +323,32 @@ void DestinationWorkflow::stop_picker() {
         picker_session_.reset();
     }
     picker_account_id_.reset();
+}
+
+void DestinationWorkflow::open_in_drive() {
+    const config::AccountSettings* account = config::active_account(shell_.settings());
+    if (account == nullptr || account->drive_folder_id.empty()) {
+        return;  // the link is hidden then
+    }
+    const auto url = google::drive_folder_web_url(account->drive_folder_id);
+    bool opened = false;
+    if (url) {
+        try {
+            opened = shell_.dialogs().open_url(QUrl(to_qstring(*url)));
+        } catch (...) {
+            opened = false;
+        }
+    }
+    if (!opened) {
+        const std::string reason =
+            url ? "The desktop could not open " + *url + "."
+                : "The saved folder id is not a Google Drive folder id; choose the folder again.";
+        shell_.add_error("Unable to open the Drive folder", std::runtime_error(reason));
+        shell_.dialogs().warning(shell_.window(), QStringLiteral("Unable to open the Drive folder"),
+                                 to_qstring(reason));
+        return;
+    }
+    shell_.add_message("Opened " + account->drive_folder_name + " in Google Drive");
 }
 
 void DestinationWorkflow::create_destination() {

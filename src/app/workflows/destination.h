@@ -28,6 +28,8 @@ public:
 
     void choose_destination();
     void create_destination();
+    // Opens the selected account's destination folder in the browser.
+    void open_in_drive();
     // The poll of the picker's result.
     void check_picker_result();
     // Ends a picker session in progress (exit, reset, update hand-over).

@@ -10,6 +10,7 @@
 #include "app/qt_text.h"
 #include "core/base/case_fold.h"
 #include "core/base/paths.h"
+#include "core/google/google_endpoints.h"
 #include "core/sync/database.h"
 
 namespace corvane::app {
@@ -96,6 +97,7 @@ void MappingsWorkflow::refresh_selected_account_view() {
         widgets_.account_status_label->setText(
             QStringLiteral("Add a Google account to create folder mappings."));
         widgets_.destination_label->setText(QStringLiteral("No Google account selected"));
+        widgets_.open_in_drive_link->setVisible(false);
         _clear_mapping_details();
         shell_.refresh_status();
         return;
@@ -136,6 +138,9 @@ void MappingsWorkflow::refresh_selected_account_view() {
         account->drive_folder_name.empty() ? std::string("No Drive destination selected for "
                                                          "this account")
                                            : account->drive_folder_name));
+    const auto folder_page = google::drive_folder_web_url(account->drive_folder_id);
+    widgets_.open_in_drive_link->setVisible(folder_page.has_value());
+    widgets_.open_in_drive_link->setToolTip(folder_page ? to_qstring(*folder_page) : QString());
     shell_.refresh_status();
 }
 

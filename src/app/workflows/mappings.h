@@ -24,6 +24,7 @@ public:
         QLabel* mapping_detail_root = nullptr;
         QLabel* mapping_detail_subfolder = nullptr;
         QLabel* mapping_detail_target = nullptr;
+        QLabel* open_in_drive_link = nullptr;  // shown while the account has a destination
     };
 
     MappingsWorkflow(Shell& shell, Widgets widgets);

@@ -62,6 +62,23 @@ std::string picker_loader_url() {
     return with_path("https://apis.google.com", "/js/api.js");
 }
 
+std::optional<std::string> drive_folder_web_url_for(std::string_view folder_id,
+                                                    const std::optional<std::string>& override) {
+    constexpr std::size_t MAX_ID_LENGTH = 200;
+    if (folder_id.empty() || folder_id.size() > MAX_ID_LENGTH) return std::nullopt;
+    for (char c : folder_id) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!allowed) return std::nullopt;
+    }
+    const std::string base = override ? *override : std::string("https://drive.google.com");
+    return base + "/drive/folders/" + std::string(folder_id);
+}
+
+std::optional<std::string> drive_folder_web_url(std::string_view folder_id) {
+    return drive_folder_web_url_for(folder_id, endpoint_override());
+}
+
 bool may_receive_token(std::string_view url) {
     auto target = net::url_origin(url);
     if (!target) return false;

@@ -32,6 +32,15 @@ std::string drive_base();         // .../drive/v3
 std::string upload_base();        // .../upload/drive/v3
 std::string picker_loader_url();  // .../js/api.js
 
+// The web page of a Drive folder, for the user's browser: Google's
+// https://drive.google.com/drive/folders/ID, or the same path on the override
+// (the emulator serves a view of its Drive there). Nothing for an id Drive
+// could not have given (Drive's ids are 1 to 200 letters, digits, '-' and
+// '_'): an id read from the settings file must not change the host or the path.
+std::optional<std::string> drive_folder_web_url(std::string_view folder_id);
+std::optional<std::string> drive_folder_web_url_for(std::string_view folder_id,
+                                                    const std::optional<std::string>& override);
+
 // True when an access token may be sent to this address: the override's
 // origin while an override is active, else an https address on a Google API host.
 bool may_receive_token(std::string_view url);

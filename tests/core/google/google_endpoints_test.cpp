@@ -67,6 +67,7 @@ TEST(EndpointOverride, RedirectsEveryAddressAndFallsBackToGoogle) {
         EXPECT_EQ(drive_base(), "http://127.0.0.1:8765/drive/v3");
         EXPECT_EQ(upload_base(), "http://127.0.0.1:8765/upload/drive/v3");
         EXPECT_EQ(picker_loader_url(), "http://127.0.0.1:8765/js/api.js");
+        EXPECT_EQ(drive_folder_web_url("1AbC"), "http://127.0.0.1:8765/drive/folders/1AbC");
     }
     for (auto value :
          {std::optional<std::string>(), std::optional<std::string>("http://example.com")}) {
@@ -76,6 +77,45 @@ TEST(EndpointOverride, RedirectsEveryAddressAndFallsBackToGoogle) {
         EXPECT_EQ(drive_base(), "https://www.googleapis.com/drive/v3");
         EXPECT_EQ(upload_base(), "https://www.googleapis.com/upload/drive/v3");
         EXPECT_EQ(picker_loader_url(), "https://apis.google.com/js/api.js");
+        EXPECT_EQ(drive_folder_web_url("1AbC"), "https://drive.google.com/drive/folders/1AbC");
+    }
+}
+
+TEST(DriveFolderWebUrl, TakesOnlyIdsDriveCouldHaveGiven) {
+    const std::optional<std::string> google;
+    const std::optional<std::string> emulator = "http://127.0.0.1:8765";
+    struct Case {
+        std::string id;
+        std::optional<std::string> on_google;  // the emulator's is the same path on its base
+    };
+    const std::string longest(200, 'x');
+    const Case cases[] = {
+        {"1a2B3c-_Z9", "https://drive.google.com/drive/folders/1a2B3c-_Z9"},
+        {"root", "https://drive.google.com/drive/folders/root"},
+        {longest, "https://drive.google.com/drive/folders/" + longest},
+        {"", std::nullopt},
+        {std::string(201, 'x'), std::nullopt},
+        // Anything that could leave the folder's path or the host.
+        {"..", std::nullopt},
+        {"../../evil", std::nullopt},
+        {"a/b", std::nullopt},
+        {"a\\b", std::nullopt},
+        {"a?b=1", std::nullopt},
+        {"a#b", std::nullopt},
+        {"a%2Fb", std::nullopt},
+        {"@evil.com", std::nullopt},
+        {"//evil.com", std::nullopt},
+        {"a b", std::nullopt},
+        {"a\nb", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+        {"\xC3\xA9", std::nullopt},
+        {"<b>", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(drive_folder_web_url_for(c.id, google), c.on_google) << c.id;
+        std::optional<std::string> on_emulator;
+        if (c.on_google) on_emulator = "http://127.0.0.1:8765/drive/folders/" + c.id;
+        EXPECT_EQ(drive_folder_web_url_for(c.id, emulator), on_emulator) << c.id;
     }
 }
 
