@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/main_window.h"
+#include "app/one_line_tooltip.h"
 #include "app/workflows/destination.h"
 #include "app_test_support.h"
 #include "core/google/google_endpoints.h"
@@ -712,7 +713,7 @@ private slots:
         dialogs_->open_url_result = desktop_opens;
         auto* link = field<QLabel>(*window, "open_in_drive_link");
         QCOMPARE(link->isVisibleTo(window.get()), !page.isEmpty());
-        QCOMPARE(link->toolTip(), page);
+        QCOMPARE(link->toolTip(), page.isEmpty() ? QString() : one_line_tooltip(page));
 
         if (link->isVisibleTo(window.get())) {
             emit link->linkActivated(QStringLiteral("#drive-folder"));
@@ -729,7 +730,8 @@ private slots:
         // Account b's destination is another folder.
         field<QComboBox>(*window, "account_selector")->setCurrentIndex(1);
         QVERIFY(link->isVisibleTo(window.get()));
-        QCOMPARE(link->toolTip(), QStringLiteral("http://127.0.0.1:9/drive/folders/fb"));
+        QCOMPARE(link->toolTip(),
+                 one_line_tooltip(QStringLiteral("http://127.0.0.1:9/drive/folders/fb")));
     }
 
     // A reset from the tray while Drive holds a folder creation ends that

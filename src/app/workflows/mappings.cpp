@@ -140,7 +140,8 @@ void MappingsWorkflow::refresh_selected_account_view() {
                                            : account->drive_folder_name));
     const auto folder_page = google::drive_folder_web_url(account->drive_folder_id);
     widgets_.open_in_drive_link->setVisible(folder_page.has_value());
-    widgets_.open_in_drive_link->setToolTip(folder_page ? to_qstring(*folder_page) : QString());
+    widgets_.open_in_drive_link->setToolTip(folder_page ? one_line_tooltip(to_qstring(*folder_page))
+                                                        : QString());
     shell_.refresh_status();
 }
 
