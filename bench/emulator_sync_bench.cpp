@@ -1,7 +1,9 @@
 // Syncs 2,000 small files in 20 folders through the real engine, Drive client
 // and the in-process Google emulator, with the product's settle time,
 // stability window and worker period, and prints files per second and
-// requests per file.
+// requests per file. Meanwhile it reads the progress line's figures four
+// times a second, more often than the window does, so their cost is in
+// the figure.
 //
 //   emulator_sync_bench [files] [folders]      (default 2000 20; quick run 200 5)
 
@@ -85,11 +87,20 @@ int main(int argc, char** argv) {
         engine.start({{"account-bench001", "bench", &client, data.string(), "", destination}},
                      true);
         const auto deadline = start + std::chrono::minutes(5);
+        int progress_reads = 0;
+        auto next_read = start;
         while (db->pending_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (std::chrono::steady_clock::now() >= next_read) {
+                (void)engine.run_progress();
+                (void)db->queue_counts();
+                ++progress_reads;
+                next_read += std::chrono::milliseconds(250);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const RunProgress final_progress = engine.run_progress();
         engine.stop();
 
         const nlohmann::json state = emulator.dump_state();
@@ -106,7 +117,15 @@ int main(int argc, char** argv) {
         std::printf("  %.3f Drive requests per file (expected %.3f: 2, plus 2 per new folder)\n",
                     static_cast<double>(requests) / files, expected);
         std::printf("  Drive files: %d of %d\n", uploaded, files);
-        if (uploaded != files || db->pending_count() != 0) status = 1;
+        std::printf(
+            "  progress read %d times meanwhile; at the end: %lld files, %lld bytes "
+            "uploaded in this run\n",
+            progress_reads, static_cast<long long>(final_progress.files_uploaded),
+            static_cast<long long>(final_progress.bytes_uploaded));
+        if (uploaded != files || db->pending_count() != 0 ||
+            final_progress.files_uploaded != files) {
+            status = 1;
+        }
     }
     emulator.stop();
     std::error_code ignored;

@@ -12,6 +12,7 @@
 #include "app/field_name.h"
 #include "app/icons.h"
 #include "app/qt_text.h"
+#include "app/upload_queue_window.h"
 #include "app/workflows/accounts.h"
 #include "app/workflows/destination.h"
 #include "app/workflows/help.h"
@@ -109,6 +110,8 @@ public:
         if (window_.timer_ != nullptr) window_.timer_->start(1000);
     }
     void cancel_background_work() override {
+        // The queue window's reads hold the database file open while they run.
+        if (window_.queue_window_) window_.queue_window_->stop();
         window_.monitoring_->end_background_work();
         window_.accounts_->cancel_background_work();
         window_.destination_->cancel_background_work();
@@ -254,6 +257,9 @@ MainWindow::MainWindow(bool quiet_launch, std::optional<std::int64_t> launcher_p
 
 MainWindow::~MainWindow() {
     // Nothing may run on behalf of the window once its parts are gone.
+    if (queue_window_) {
+        queue_window_->stop();
+    }
     if (monitoring_) {
         monitoring_->end_background_work();
     }
@@ -540,6 +546,9 @@ void MainWindow::_end_program(std::optional<int> exit_code) {
 void MainWindow::_stop_background_work() {
     // A start in progress ends here, before the files it would write are let
     // go; a stop in progress ends and keeps its outcome.
+    if (queue_window_) {
+        queue_window_->stop();
+    }
     monitoring_->end_background_work();
     // So does the work of the accounts, the destination and the export.
     accounts_->cancel_background_work();

@@ -44,6 +44,7 @@ class PreferencesWorkflow;
 class Shell;
 class StatusPill;
 class UpdatesWorkflow;
+class UploadQueueWindow;
 struct StatusInputs;
 
 // The program's one window: it builds the widgets and the tray, owns the
@@ -152,6 +153,10 @@ public slots:
     void export_support_bundle();
     void reset_local_data();
 
+    // The upload queue window, made on first use.
+    void show_upload_queue();
+    UploadQueueWindow* upload_queue_window() const { return queue_window_.get(); }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -172,6 +177,8 @@ private:
     bool _save_settings();
     // The inputs of refresh_status, read from the owners' current state.
     StatusInputs status_inputs();
+    // This run's progress line, while monitoring runs.
+    void _read_progress(StatusInputs& in, const SyncDatabase::QueueCounts& counts);
     // Shows the tray balloons that the refreshed status calls for.
     void _notify_changes(const StatusInputs& in);
     // The account's client, made once on first use (any thread).
@@ -213,6 +220,7 @@ private:
     QAction* tray_start_ = nullptr;
     QAction* tray_stop_ = nullptr;
     QAction* tray_export_ = nullptr;
+    QAction* tray_queue_ = nullptr;
 
     // Widgets that the window and its workflows read or change.
     QPushButton* website_button_ = nullptr;
@@ -241,7 +249,9 @@ private:
     QCheckBox* existing_checkbox_ = nullptr;
     QLabel* monitoring_progress_label_ = nullptr;
     StatusPill* status_label_ = nullptr;
+    QLabel* run_progress_label_ = nullptr;  // this run's uploads, under the pill
     QPushButton* retry_button_ = nullptr;
+    QPushButton* queue_button_ = nullptr;
     QPushButton* stop_button_ = nullptr;
     QPushButton* start_button_ = nullptr;
     QPushButton* exit_button_ = nullptr;
@@ -260,6 +270,8 @@ private:
     std::unique_ptr<MaintenanceWorkflow> maintenance_;
     std::unique_ptr<HelpWorkflow> help_;
     std::unique_ptr<MonitoringWorkflow> monitoring_;
+    // Last: it goes (its reads joined) before the workflows and the shell.
+    std::unique_ptr<UploadQueueWindow> queue_window_;
 };
 
 }  // namespace corvane::app

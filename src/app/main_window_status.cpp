@@ -10,14 +10,17 @@
 #include "app/field_name.h"
 #include "app/icons.h"
 #include "app/main_window.h"
+#include "app/progress_line.h"
 #include "app/qt_text.h"
 #include "app/status_pill.h"
 #include "app/status_view.h"
 #include "app/theme.h"
+#include "app/upload_queue_window.h"
 #include "app/workflows/accounts.h"
 #include "app/workflows/maintenance.h"
 #include "app/workflows/monitoring.h"
 #include "app/workflows/updates.h"
+#include "core/base/paths.h"
 #include "core/install/meta.h"
 
 namespace corvane::app {
@@ -52,6 +55,9 @@ void MainWindow::_build_tray() {
                     add_error("Retry failed", error);
                 }
             });
+    tray_queue_ = menu->addAction(QStringLiteral("Upload queue"));
+    name_field(tray_queue_, "tray_queue");
+    connect(tray_queue_, &QAction::triggered, this, &MainWindow::show_upload_queue);
     tray_export_ = menu->addAction(QStringLiteral("Export support bundle"));
     name_field(tray_export_, "tray_export");
     connect(tray_export_, &QAction::triggered, this, &MainWindow::export_support_bundle);
@@ -80,6 +86,9 @@ StatusInputs MainWindow::status_inputs() {
             const auto counts = database_->queue_counts();
             in.queued = counts.pending;
             in.retrying = counts.retrying;
+            if (in.running && !in.preparing && engine_) {
+                _read_progress(in, counts);
+            }
         }
         last_status_error_.clear();
     } catch (const std::exception& error) {
@@ -116,6 +125,31 @@ StatusInputs MainWindow::status_inputs() {
     return in;
 }
 
+void MainWindow::show_upload_queue() {
+    if (!queue_window_) {
+        queue_window_ = std::make_unique<UploadQueueWindow>(
+            *shell_, [this] { return engine_ && engine_->running(); }, this);
+    }
+    queue_window_->open_window();
+}
+
+void MainWindow::_read_progress(StatusInputs& in, const SyncDatabase::QueueCounts& counts) {
+    const RunProgress run = engine_->run_progress();
+    ProgressInputs progress;
+    progress.files_uploaded = run.files_uploaded;
+    progress.bytes_uploaded = run.bytes_uploaded;
+    progress.files_left = counts.pending;
+    progress.bytes_left = counts.bytes;
+    progress.unsized_left = counts.unsized;
+    if (run.current) {
+        progress.current = ProgressInputs::Current{paths::last_segment(run.current->local_path),
+                                                   run.current->stored, run.current->total};
+    }
+    const ProgressLine line = progress_line(progress);
+    in.progress_line = line.line;
+    if (run.files_uploaded > 0 || run.current) in.progress_tooltip = line.tooltip;
+}
+
 void MainWindow::_notify_changes(const StatusInputs& in) {
     NotificationInputs notice;
     notice.running = in.running && !in.preparing;
@@ -145,6 +179,8 @@ void MainWindow::refresh_status() {
         status_label_->setText(to_qstring(view.status_text));
         status_label_->set_running(view.green_pill);
         status_label_->set_warning(view.warning);
+        run_progress_label_->setText(to_qstring(view.progress_text));
+        run_progress_label_->setVisible(!view.progress_text.empty());
 
         start_button_->setEnabled(view.start_enabled);
         tray_start_->setEnabled(view.start_enabled);

@@ -275,6 +275,15 @@ void MainWindow::_build_ui() {
     controls->addWidget(start_button_);
     controls->addWidget(exit_button_);
     column->addLayout(controls);
+    // Right under the pill: this run's progress, and the queue the pill
+    // counts (its own row, so the controls row keeps its room).
+    auto* queue_row = new QHBoxLayout;
+    run_progress_label_ = make_label(QString(), "detailLabel", true);
+    run_progress_label_->hide();
+    queue_button_ = make_button(QStringLiteral("Upload queue"), 0, 240, "secondaryButton");
+    queue_row->addWidget(queue_button_);
+    queue_row->addWidget(run_progress_label_, 1);
+    column->addLayout(queue_row);
 
     // Activity.
     auto* activity_header = new QHBoxLayout;
@@ -321,7 +330,9 @@ void MainWindow::_build_ui() {
         {existing_checkbox_, "existing_checkbox"},
         {monitoring_progress_label_, "monitoring_progress_label"},
         {status_label_, "status_label"},
+        {run_progress_label_, "run_progress_label"},
         {retry_button_, "retry_button"},
+        {queue_button_, "queue_button"},
         {stop_button_, "stop_button"},
         {start_button_, "start_button"},
         {exit_button_, "exit_button"},
@@ -366,6 +377,7 @@ void MainWindow::_build_ui() {
             add_error("Retry failed", error);
         }
     });
+    connect(queue_button_, &QPushButton::clicked, this, &MainWindow::show_upload_queue);
     connect(stop_button_, &QPushButton::clicked, this, &MainWindow::stop_monitoring);
     connect(start_button_, &QPushButton::clicked, this, &MainWindow::start_monitoring);
     connect(exit_button_, &QPushButton::clicked, this, &MainWindow::exit_app);

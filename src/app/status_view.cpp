@@ -66,6 +66,10 @@ StatusView compute_status_view(const StatusInputs& in) {
     if (in.pending_version) {
         view.tooltip += " | Update " + *in.pending_version + " available";
     }
+    // Last, so that everything before it reads as it always has.
+    const bool monitoring = in.running && !in.preparing;
+    if (monitoring && !in.progress_tooltip.empty()) view.tooltip += " | " + in.progress_tooltip;
+    if (monitoring) view.progress_text = in.progress_line;
     return view;
 }
 

@@ -31,6 +31,11 @@ struct StatusInputs {
     bool exporting = false;
     // A stop of monitoring waits for the engine's threads.
     bool stopping = false;
+    // This run's progress while monitoring runs: the line under the pill, and
+    // its short form for the tooltip once there is something to show (a file
+    // uploaded or a large one under way). Empty otherwise.
+    std::string progress_line;
+    std::string progress_tooltip;
 };
 
 // Everything the refresh shows, computed afresh each time.
@@ -43,6 +48,7 @@ struct StatusView {
     // colour instead of green, so the state word alone does not say all is well.
     bool warning = false;
     std::string tooltip;
+    std::string progress_text;  // empty: the progress line is hidden
 
     bool start_enabled = false;  // start_button, tray_start
     bool stop_enabled = false;   // stop_button, tray_stop

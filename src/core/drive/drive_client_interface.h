@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -36,6 +37,13 @@ public:
     // The kept session had finished for content the file no longer has:
     // `file_id` is the file's Drive copy of the content `stamp` describes.
     virtual void finished_earlier(const std::string& file_id, const FileStamp& stamp) = 0;
+    // Drive has stored the first `stored` bytes of `total`: said after each
+    // acknowledged chunk of a file larger than one chunk, for the progress
+    // the window shows. Called on the uploading thread; must not block.
+    virtual void acknowledged(std::uint64_t stored, std::uint64_t total) {
+        (void)stored;
+        (void)total;
+    }
 };
 
 // What the sync engine needs of an account's Drive connection. Each call

@@ -105,6 +105,11 @@ ResumableUpload::ResumableUpload(UploadTransport& transport, const std::string& 
     }
 }
 
+void ResumableUpload::report_stored(std::uint64_t stored) {
+    // A file of one chunk has nothing to show between its start and its end.
+    if (journal_ && total() > chunk_size_) journal_->acknowledged(stored, total());
+}
+
 void ResumableUpload::use_session(const std::string& address) {
     check_session_address(address, display_name_);
     // Kept before the first byte: a stop or a crash from here on never loses it.
@@ -148,6 +153,7 @@ bool ResumableUpload::consult_journal(std::optional<std::uint64_t>& offset, nloh
     if (same_content) {
         session_url_ = kept->address;
         offset = acknowledged_end(response, total());
+        report_stored(*offset);
     }
     return false;
 }
@@ -234,6 +240,7 @@ nlohmann::json ResumableUpload::execute(std::stop_token stop) {
                 }
                 if (answer.status != 308) transport_.raise_for(answer);
                 offset = acknowledged_end(answer, total());
+                report_stored(*offset);
             }
             if (total() > 0 && *offset >= total()) {
                 // Everything is stored but the session has not confirmed it yet.
@@ -281,6 +288,7 @@ nlohmann::json ResumableUpload::execute(std::stop_token stop) {
             } else {
                 idle_answers = 0;
                 recoveries = 0;
+                report_stored(stored);
             }
             offset = stored;
         } catch (const http::TransportError& error) {

@@ -59,6 +59,7 @@ private:
     void use_session(const std::string& address);
     nlohmann::json answer_json(const http::Response& response);
     void session_expired(std::optional<std::uint64_t>& offset);
+    void report_stored(std::uint64_t stored);
     std::uint64_t total() const { return static_cast<std::uint64_t>(stamp_.size); }
 
     UploadTransport& transport_;

@@ -33,7 +33,12 @@ constexpr const char* CREATE_UPLOAD_QUEUE =
     " due_at REAL NOT NULL,"
     " attempts INTEGER NOT NULL DEFAULT 0,"
     " last_error TEXT NOT NULL DEFAULT '',"
+    " size INTEGER,"
     " PRIMARY KEY (account_id, local_path))";
+
+// The file's size when it was queued, for the bytes left to upload; NULL when
+// not known. Databases of earlier versions gain the column on opening.
+constexpr const char* ADD_QUEUE_SIZE = "ALTER TABLE upload_queue ADD COLUMN size INTEGER";
 
 // Added after the two tables above; older databases gain it on opening and
 // keep their tables as they are.
@@ -71,9 +76,11 @@ constexpr const char* CREATE_DUE_INDEX =
 // this many rows one pass over the table and a sort in memory are cheaper.
 constexpr std::int64_t INDEXED_DUE_ROWS = 2000;
 
+// A row queued again keeps its known size when the new one is not known.
 constexpr const char* ENQUEUE_SQL =
-    "INSERT INTO upload_queue (account_id, local_path, due_at) VALUES (?1, ?2, ?3) "
-    "ON CONFLICT (account_id, local_path) DO UPDATE SET due_at = excluded.due_at";
+    "INSERT INTO upload_queue (account_id, local_path, due_at, size) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (account_id, local_path) DO UPDATE SET due_at = excluded.due_at, "
+    "size = COALESCE(excluded.size, upload_queue.size)";
 
 // The first `limit` characters (code points) of UTF-8 text.
 std::string first_characters(const std::string& text, std::size_t limit) {
@@ -142,7 +149,8 @@ bool delete_queue_row(SqliteConnection& db, const std::string& account_id, const
 
 }  // namespace
 
-SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_account_id) {
+SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_account_id)
+    : path_(path) {
     const auto file = platform::path_from_utf8(path);
     try {
         std::error_code error;
@@ -188,6 +196,7 @@ SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_ac
     _migrate_schema(legacy_account_id);
     db.execute(CREATE_FILE_MAP);
     db.execute(CREATE_UPLOAD_QUEUE);
+    if (!_table_has_column("upload_queue", "size")) db.execute(ADD_QUEUE_SIZE);
     db.execute(CREATE_DUE_INDEX);
     db.execute(CREATE_UPLOAD_SESSIONS);
     db.execute(CREATE_ADOPTION);
@@ -331,13 +340,16 @@ void SyncDatabase::_migrate_schema(const std::string& legacy_account_id) {
     }
 }
 
-void SyncDatabase::enqueue(const std::string& account_id, const std::string& path, double due_at) {
+void SyncDatabase::enqueue(const std::string& account_id, const std::string& path, double due_at,
+                           std::optional<std::int64_t> size) {
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
     SqliteTransaction transaction(db, true);
     {
         StatementUse upsert(db.statement(ENQUEUE_SQL));
-        upsert->bind(1, account_id).bind(2, path).bind(3, due_at).run();
+        upsert->bind(1, account_id).bind(2, path).bind(3, due_at);
+        if (size) upsert->bind(4, *size);
+        upsert->run();
     }
     transaction.commit();
 }
@@ -351,6 +363,7 @@ void SyncDatabase::enqueue_all(const std::vector<QueueEntry>& entries) {
         StatementUse upsert(db.statement(ENQUEUE_SQL));
         for (const auto& entry : entries) {
             upsert->bind(1, entry.account_id).bind(2, entry.local_path).bind(3, entry.due_at);
+            if (entry.size) upsert->bind(4, *entry.size);
             upsert->run();
             upsert->reset();
         }
@@ -525,14 +538,47 @@ SyncDatabase::QueueCounts SyncDatabase::queue_counts() {
     QueueCounts counts;
     {
         StatementUse select(
-            db.statement("SELECT COUNT(*), COALESCE(SUM(attempts > 0), 0) FROM upload_queue"));
+            db.statement("SELECT COUNT(*), COALESCE(SUM(attempts > 0), 0), "
+                         "COALESCE(SUM(size), 0), COALESCE(SUM(size IS NULL), 0) "
+                         "FROM upload_queue"));
         if (select->step()) {
             counts.pending = select->column_int(0);
             counts.retrying = select->column_int(1);
+            counts.bytes = select->column_int(2);
+            counts.unsized = select->column_int(3);
         }
     }
     transaction.commit();
     return counts;
+}
+
+void SyncDatabase::make_due(const std::vector<QueueKey>& rows, double now) {
+    if (rows.empty()) return;
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    {
+        // An update only: a row that went meanwhile (uploaded, discarded) stays gone.
+        StatementUse update(
+            db.statement("UPDATE upload_queue SET due_at = ?3 WHERE account_id = "
+                         "?1 AND local_path = ?2 AND due_at > ?3"));
+        for (const auto& row : rows) {
+            update->bind(1, row.account_id).bind(2, row.local_path).bind(3, now).run();
+            update->reset();
+        }
+    }
+    transaction.commit();
+}
+
+void SyncDatabase::make_all_due(double now) {
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    {
+        StatementUse update(db.statement("UPDATE upload_queue SET due_at = ?1 WHERE due_at > ?1"));
+        update->bind(1, now).run();
+    }
+    transaction.commit();
 }
 
 std::int64_t SyncDatabase::pending_count() {

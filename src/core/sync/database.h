@@ -72,6 +72,13 @@ struct QueueEntry {
     std::string account_id;
     std::string local_path;
     double due_at = 0.0;
+    std::optional<std::int64_t> size = std::nullopt;  // the file's size as queued, when known
+};
+
+// A queue row's key.
+struct QueueKey {
+    std::string account_id;
+    std::string local_path;
 };
 
 // The upload queue and the file map in one SQLite file. One connection is
@@ -91,8 +98,9 @@ public:
     SyncDatabase& operator=(const SyncDatabase&) = delete;
 
     // Upsert: a new row gets `due_at`, attempts 0 and no error; an existing
-    // row only gets the new due time.
-    void enqueue(const std::string& account_id, const std::string& path, double due_at);
+    // row only gets the new due time (and the size, when one is given).
+    void enqueue(const std::string& account_id, const std::string& path, double due_at,
+                 std::optional<std::int64_t> size = std::nullopt);
 
     // The same as `enqueue` for each entry, all in one transaction.
     void enqueue_all(const std::vector<QueueEntry>& entries);
@@ -143,9 +151,18 @@ public:
     struct QueueCounts {
         std::int64_t pending = 0;   // every row, of every account
         std::int64_t retrying = 0;  // rows whose upload has failed at least once
+        std::int64_t bytes = 0;     // the sizes of the rows whose size is known
+        std::int64_t unsized = 0;   // rows queued without a size
     };
-    // Both counts in one statement, for the status line.
+    // All counts in one statement (one pass over the queue), for the status line.
     QueueCounts queue_counts();
+
+    // "Retry now" for chosen rows or all of them: rows due later become due at
+    // `now`; rows that are gone are not made again. Safe while the engine runs:
+    // an upload in progress of such a row leaves it queued for one more pass,
+    // which finds the file unchanged.
+    void make_due(const std::vector<QueueKey>& rows, double now);
+    void make_all_due(double now);
 
     // Drive file adoption after a damaged database was replaced: until an
     // account's first full scan has been queued and its queue has drained, a
@@ -188,6 +205,9 @@ public:
     // Closes the connection; every later operation throws DatabaseError.
     void close();
 
+    // The file, for readers with a connection of their own.
+    const std::string& path() const { return path_; }
+
     // Opens the database; a damaged file (and its side files) is renamed
     // aside, a new database is made in its place and every account in
     // `account_ids` adopts its existing Drive files. Other failures throw.
@@ -200,6 +220,7 @@ private:
     void _migrate_schema(const std::string& legacy_account_id);
     SqliteConnection& _open_connection();
 
+    std::string path_;
     std::mutex lock_;
     std::unique_ptr<SqliteConnection> connection_;
 };

@@ -60,6 +60,10 @@ std::int64_t SqliteStatement::column_int(int index) const {
     return sqlite3_column_int64(stmt_, index);
 }
 
+bool SqliteStatement::column_null(int index) const {
+    return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
 SqliteStatement::~SqliteStatement() {
     sqlite3_finalize(stmt_);
 }
@@ -69,11 +73,11 @@ void SqliteStatement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-SqliteConnection::SqliteConnection(const std::string& utf8_path) {
-    const int rc = sqlite3_open_v2(
-        utf8_path.c_str(), &db_,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-        nullptr);
+SqliteConnection::SqliteConnection(const std::string& utf8_path, Access access) {
+    const int mode = access == Access::ReadOnly ? SQLITE_OPEN_READONLY
+                                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int rc = sqlite3_open_v2(utf8_path.c_str(), &db_,
+                                   mode | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);

@@ -32,6 +32,7 @@ public:
     std::string column_text(int index) const;
     double column_double(int index) const;
     std::int64_t column_int(int index) const;
+    bool column_null(int index) const;
 
     // Clears bindings and rewinds, ready for the next use.
     void reset();
@@ -59,7 +60,9 @@ private:
 // serialise their operations). Statements are prepared once and cached.
 class SqliteConnection {
 public:
-    explicit SqliteConnection(const std::string& utf8_path);
+    enum class Access { ReadWrite, ReadOnly };
+    // ReadWrite creates a missing file; ReadOnly needs the file to exist.
+    explicit SqliteConnection(const std::string& utf8_path, Access access = Access::ReadWrite);
     ~SqliteConnection();
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;

@@ -81,11 +81,38 @@ std::string error_text(const std::exception_ptr& failure) {
     }
 }
 
+// The file being uploaded and how much of it Drive has stored; written by
+// the worker at each acknowledged chunk, read by the window.
+struct UploadInProgress {
+    mutable std::mutex mutex;
+    std::optional<RunProgress::Current> current;
+
+    void set(std::optional<RunProgress::Current> value) {
+        std::lock_guard lock(mutex);
+        current = std::move(value);
+    }
+    std::optional<RunProgress::Current> get() const {
+        std::lock_guard lock(mutex);
+        return current;
+    }
+};
+
+// The size a file is queued with; none when it cannot be read now (the
+// worker's turn at the row says why).
+std::optional<std::int64_t> queued_size(const fs::path& file) {
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    if (error) return std::nullopt;
+    return static_cast<std::int64_t>(size);
+}
+
 // The upload sessions of one queue row, kept in the database.
 class DatabaseJournal : public UploadJournal {
 public:
-    DatabaseJournal(SyncDatabase& database, const std::string& account_id, const std::string& path)
-        : database_(database), account_id_(account_id), path_(path) {}
+    DatabaseJournal(SyncDatabase& database, const std::string& account_id, const std::string& path,
+                    UploadInProgress& progress)
+        : database_(database), account_id_(account_id), path_(path), progress_(progress) {}
+    ~DatabaseJournal() override { progress_.set(std::nullopt); }
 
     std::optional<UploadSessionRecord> kept() override {
         auto session = database_.upload_session(account_id_, path_);
@@ -101,11 +128,15 @@ public:
         database_.record_earlier_upload(account_id_, path_, file_id, stamp.modified_time,
                                         stamp.size);
     }
+    void acknowledged(std::uint64_t stored, std::uint64_t total) override {
+        progress_.set(RunProgress::Current{account_id_, path_, stored, total});
+    }
 
 private:
     SyncDatabase& database_;
     const std::string& account_id_;
     const std::string& path_;
+    UploadInProgress& progress_;
 };
 
 }  // namespace
@@ -118,6 +149,8 @@ struct SyncEngine::RunState {
     std::vector<char> first_sync;         // of each binding; fixed once published
     // Files uploaded into each binding's folder in this run.
     std::unique_ptr<std::atomic<std::int64_t>[]> uploaded;
+    std::atomic<std::int64_t> uploaded_bytes{0};
+    UploadInProgress in_progress;
     std::stop_source stop;
     // (account id, root, folder) in comparison form -> Drive folder id; only
     // touched under the engine's pass mutex once published.
@@ -281,6 +314,19 @@ std::vector<FolderRunProgress> SyncEngine::folder_progress() const {
                            state->uploaded[i].load(std::memory_order_relaxed)});
     }
     return folders;
+}
+
+RunProgress SyncEngine::run_progress() const {
+    RunProgress progress;
+    if (!running()) return progress;
+    const auto state = _state();
+    if (!state->uploaded) return progress;
+    for (std::size_t i = 0; i < state->bindings.size(); ++i) {
+        progress.files_uploaded += state->uploaded[i].load(std::memory_order_relaxed);
+    }
+    progress.bytes_uploaded = state->uploaded_bytes.load(std::memory_order_relaxed);
+    progress.current = state->in_progress.get();
+    return progress;
 }
 
 double SyncEngine::_now() const {
@@ -516,7 +562,14 @@ void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
                 }
                 const std::string path = platform::path_to_utf8(entry.path());
                 if (_is_office_lock_file(path)) continue;
-                _queue_into(state, path, _now() + options_.settle_seconds, batch);
+                // The entry has read the folder; its size costs no more than a stat.
+                std::error_code size_error;
+                const auto size = entry.file_size(size_error);
+                _queue_into(state, path, _now() + options_.settle_seconds,
+                            size_error
+                                ? std::nullopt
+                                : std::optional<std::int64_t>(static_cast<std::int64_t>(size)),
+                            batch);
                 ++queued;
                 if (queued % std::max(1, options_.scan_progress_step) == 0) {
                     database->enqueue_all(batch);
@@ -604,9 +657,9 @@ void SyncEngine::_stop_locked() {
 }
 
 void SyncEngine::_queue_into(const RunState& state, const std::string& path, double due_at,
-                             std::vector<QueueEntry>& out) const {
+                             std::optional<std::int64_t> size, std::vector<QueueEntry>& out) const {
     for (const auto* binding : state.bindings_for(path)) {
-        out.push_back({binding->account_id, path, due_at});
+        out.push_back({binding->account_id, path, due_at, size});
     }
 }
 
@@ -618,7 +671,8 @@ void SyncEngine::queue_file(const std::string& path) {
         return;
     }
     std::vector<QueueEntry> entries;
-    _queue_into(*state, path, _now() + options_.settle_seconds, entries);
+    _queue_into(*state, path, _now() + options_.settle_seconds,
+                queued_size(platform::path_from_utf8(path)), entries);
     database->enqueue_all(entries);
 }
 
@@ -816,7 +870,8 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             }
             if (!first[i] || *first[i] != *reading) {
                 // Still changing: try again later without counting a failure.
-                database->enqueue(row.account_id, row.local_path, _now() + options_.settle_seconds);
+                database->enqueue(row.account_id, row.local_path, _now() + options_.settle_seconds,
+                                  reading->size);
                 continue;
             }
             const auto mapped = database->mapped_file(row.account_id, row.local_path);
@@ -834,14 +889,19 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             } else if (adopting.contains(row.account_id)) {
                 existing = _adopt_drive_file(state, *binding, parent, row.local_path, stop);
             }
-            DatabaseJournal journal(*database, row.account_id, row.local_path);
-            const std::string drive_file_id = binding->drive->upload_with_journal(
-                row.local_path, parent, existing, journal, stop);
+            std::string drive_file_id;
+            {
+                DatabaseJournal journal(*database, row.account_id, row.local_path,
+                                        state.in_progress);
+                drive_file_id = binding->drive->upload_with_journal(row.local_path, parent,
+                                                                    existing, journal, stop);
+            }
             // Also ends the kept session. A change that arrived during the
             // upload re-dated the row; it then stays queued for another pass.
             database->mark_uploaded(row.account_id, row.local_path, drive_file_id,
                                     reading->modified_time, reading->size, row.due_at);
             state.uploaded[binding - state.bindings.data()].fetch_add(1, std::memory_order_relaxed);
+            state.uploaded_bytes.fetch_add(reading->size, std::memory_order_relaxed);
             _report("Synced [" + *label + "]: " + file_name(row.local_path));
         } catch (...) {
             // A transfer cut short by stop is no failure: the row stays as it was.

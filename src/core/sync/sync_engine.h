@@ -73,6 +73,21 @@ struct FolderRunProgress {
     std::int64_t uploaded = 0;  // files uploaded into it in this run
 };
 
+// What the current run has uploaded, for the progress line. The file being
+// uploaded is named once Drive has acknowledged a first chunk of it (only
+// files larger than one chunk have such a step).
+struct RunProgress {
+    std::int64_t files_uploaded = 0;
+    std::int64_t bytes_uploaded = 0;  // of the files finished in this run
+    struct Current {
+        std::string account_id;
+        std::string local_path;
+        std::uint64_t stored = 0;  // bytes Drive has acknowledged
+        std::uint64_t total = 0;
+    };
+    std::optional<Current> current;
+};
+
 // Timings, limits and factories; the defaults are the product's. Tests
 // shorten the waits, lower the limits and inject a clock and a watcher.
 struct SyncEngineOptions {
@@ -152,6 +167,9 @@ public:
     // One entry per mapping of the current run, in the order of `start`'s
     // sources; empty while stopped. Cheap: counters only, no database.
     std::vector<FolderRunProgress> folder_progress() const;
+    // This run's uploads; nothing while stopped. Cheap: counters and one
+    // short lock, no database.
+    RunProgress run_progress() const;
 
     // The retry delay after a row that had `attempts` failures fails again.
     static int backoff_seconds(int attempts, int max_seconds = MAX_BACKOFF_SECONDS);
@@ -167,7 +185,7 @@ private:
     void _stop_locked();
     void _reap_retired();
     void _queue_into(const RunState& state, const std::string& path, double due_at,
-                     std::vector<QueueEntry>& out) const;
+                     std::optional<std::int64_t> size, std::vector<QueueEntry>& out) const;
     void _discard_ignored_file(RunState& state, SyncDatabase& database, const std::string& path);
     // Reports `text` the first time `key` comes up in this run.
     void _say_once(RunState& state, const std::string& key, const std::string& text);

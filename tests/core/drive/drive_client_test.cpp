@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ostream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/google/google_test_support.h"
@@ -500,6 +501,7 @@ struct MemoryJournal : UploadJournal {
     };
     std::optional<UploadSessionRecord> session;
     std::vector<Earlier> earlier;
+    std::vector<std::uint64_t> stored;  // each acknowledged end
     int kept_count = 0;
     std::optional<UploadSessionRecord> kept() override { return session; }
     void keep(const UploadSessionRecord& record) override {
@@ -511,7 +513,28 @@ struct MemoryJournal : UploadJournal {
         earlier.push_back({file_id, stamp});
         session.reset();
     }
+    void acknowledged(std::uint64_t end, std::uint64_t total) override {
+        stored.push_back(end);
+        totals.insert(total);
+    }
+    std::set<std::uint64_t> totals;
 };
+
+TEST_F(DriveClientTest, EachAcknowledgedChunkOfALargeFileIsToldToTheJournal) {
+    auto client = signed_in();
+    // Three chunks and a few bytes: the last answer is the finished file.
+    MemoryJournal journal;
+    const std::string large = local_file("large.bin", random_bytes(3 * KIB256 + 5, 3));
+    client->upload_with_journal(large, "root", std::nullopt, journal);
+    EXPECT_EQ(journal.stored, (std::vector<std::uint64_t>{KIB256, 2 * KIB256, 3 * KIB256}));
+    EXPECT_EQ(journal.totals, (std::set<std::uint64_t>{3 * KIB256 + 5}));
+
+    // One chunk: nothing between the start and the end.
+    MemoryJournal small;
+    client->upload_with_journal(local_file("small.bin", random_bytes(KIB256, 4)), "root",
+                                std::nullopt, small);
+    EXPECT_TRUE(small.stored.empty());
+}
 
 // Drops every upload request from the `skip`-th on, for longer than the
 // client's attempts last.

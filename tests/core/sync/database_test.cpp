@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sync/queue_listing.h"
 #include "core/sync/sqlite_handle.h"
 #include "support/files.h"
 
@@ -75,8 +76,10 @@ TEST(SyncDatabaseTest, OpeningCreatesTablesInWalModeAndReopeningKeepsRows) {
     EXPECT_THAT(raw.tables(), ElementsAre("drive_file_adoption", "file_map", "history_destination",
                                           "upload_queue", "upload_sessions"));
     EXPECT_THAT(raw.column("PRAGMA journal_mode"), ElementsAre("wal"));
+    // The queued size, for the bytes left, comes last.
     EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('upload_queue')"),
-                ElementsAre("account_id", "local_path", "due_at", "attempts", "last_error"));
+                ElementsAre("account_id", "local_path", "due_at", "attempts", "last_error",
+                            "size"));
     EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('file_map')"),
                 ElementsAre("account_id", "local_path", "drive_file_id", "modified_time", "size"));
 }
@@ -173,11 +176,22 @@ TEST(SyncDatabaseTest, AnEarlierDatabaseGainsTheSessionTableAndTheDueIndexAndKee
                  "INSERT INTO file_map VALUES ('a', '/d/x', 'id-x', 1.5, 3);"
                  "INSERT INTO upload_queue VALUES ('a', '/d/y', 7.5, 2, 'busy');");
     }
+    // The queue window reads it before this version has opened it.
+    const auto listed = read_upload_queue(path);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].last_error, "busy");
+    EXPECT_FALSE(listed[0].size);
     {
         SyncDatabase db(path);
         EXPECT_EQ(db.mapped_file("a", "/d/x")->drive_file_id, "id-x");
         EXPECT_FALSE(db.upload_session("a", "/d/x"));
         EXPECT_THAT(db.due_files(10.0), ElementsAre(Field(&DueFile::attempts, 2)));
+        // The row queued before sizes were kept counts as one of unknown size.
+        const auto counts = db.queue_counts();
+        EXPECT_EQ(counts.bytes, 0);
+        EXPECT_EQ(counts.unsized, 1);
+        db.enqueue("a", "/d/y", 8.0, 42);
+        EXPECT_EQ(db.queue_counts().bytes, 42);
     }
     RawDb raw(path);
     EXPECT_THAT(raw.column("SELECT sql FROM sqlite_master WHERE name = 'file_map'"),
@@ -323,6 +337,59 @@ TEST_F(SyncDatabaseRows, EnqueueMovesTheDueTimeAndKeepsFailures) {
     EXPECT_EQ(counts.retrying, 1);
     db_.discard("a", "/d/x");
     EXPECT_EQ(db_.queue_counts().retrying, 0);
+}
+
+TEST_F(SyncDatabaseRows, QueuedSizesAddUpAndAQueueingWithoutOneKeepsTheKnownSize) {
+    db_.enqueue_all({{"a", "/d/x", 5.0, 100}, {"b", "/d/x", 5.0, 20}, {"a", "/d/y", 5.0}});
+    auto counts = db_.queue_counts();
+    EXPECT_EQ(counts.bytes, 120);
+    EXPECT_EQ(counts.unsized, 1);
+    db_.enqueue("a", "/d/x", 9.0);     // a retry: no new size
+    db_.enqueue("b", "/d/x", 9.0, 7);  // changed on disk
+    db_.enqueue("a", "/d/y", 9.0, 1);
+    counts = db_.queue_counts();
+    EXPECT_EQ(counts.bytes, 108);
+    EXPECT_EQ(counts.unsized, 0);
+    db_.mark_uploaded("a", "/d/x", "id", 1.0, 100);
+    EXPECT_EQ(db_.queue_counts().bytes, 8);
+}
+
+TEST_F(SyncDatabaseRows, MakeDueBringsLaterRowsForwardAndNeverMakesOne) {
+    db_.enqueue_all({{"a", "/late", 50.0}, {"a", "/soon", 5.0}, {"b", "/late", 60.0}});
+    db_.retry_later("a", "/late", 4, 500.0, "quota");
+    db_.make_due({{"a", "/late"}, {"a", "/gone"}, {"a", "/soon"}}, 10.0);
+    auto rows = db_.due_files(10.0);
+    ASSERT_EQ(rows.size(), 2u);
+    // Already due earlier: left as it was. Failures stay counted.
+    EXPECT_EQ(rows[0].local_path, "/soon");
+    EXPECT_EQ(rows[0].due_at, 5.0);
+    EXPECT_EQ(rows[1].due_at, 10.0);
+    EXPECT_EQ(rows[1].attempts, 4);
+    EXPECT_EQ(db_.pending_count(), 3);
+    db_.make_all_due(20.0);
+    EXPECT_EQ(db_.due_files(20.0).size(), 3u);
+    EXPECT_EQ(db_.due_files(20.0)[0].due_at, 5.0);
+}
+
+TEST_F(SyncDatabaseRows, TheQueueListingPutsFailuresFirstAndReadsBesideAWriter) {
+    db_.enqueue_all({{"a", "/c", 3.0, 30}, {"a", "/b", 1.0}, {"b", "/a", 2.0, 10}});
+    db_.retry_later("a", "/c", 2, 90.0, "Drive is full");
+    db_.retry_later("b", "/a", 1, 80.0, "offline");
+    // Another connection holds the write lock meanwhile: the listing needs none.
+    RawDb writer(path_);
+    writer.exec("BEGIN IMMEDIATE; UPDATE upload_queue SET due_at = 0");
+    const auto rows = read_upload_queue(path_);
+    writer.exec("ROLLBACK");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].local_path, "/a");
+    EXPECT_EQ(rows[0].last_error, "offline");
+    EXPECT_EQ(rows[0].size, 10);
+    EXPECT_EQ(rows[1].local_path, "/c");
+    EXPECT_EQ(rows[1].attempts, 2);
+    EXPECT_EQ(rows[1].due_at, 90.0);
+    EXPECT_EQ(rows[2].local_path, "/b");
+    EXPECT_FALSE(rows[2].size);
+    EXPECT_THROW(read_upload_queue(path_ + ".missing"), DatabaseError);
 }
 
 TEST_F(SyncDatabaseRows, DueFilesIsInclusiveAndOrderedByDueTime) {

@@ -91,6 +91,7 @@ public:
         if (journal.kept()) journal.forget();
         journal.keep(
             {"session:" + local_path, read_file_stamp(fs::path(local_path)).value_or(FileStamp{})});
+        if (during_journal_) during_journal_(journal, local_path);
         return upload(local_path, parent_id, existing, stop);
     }
 
@@ -113,6 +114,7 @@ public:
     bool fail_prepare_ = false;
     std::string fail_message_;
     std::function<void(std::stop_token)> during_upload_;
+    std::function<void(UploadJournal&, const std::string&)> during_journal_;
     std::atomic<int> inside_{0};
     std::atomic<int> max_inside_{0};
 
@@ -420,6 +422,54 @@ TEST_F(SyncEngineTest, FolderProgressCountsThisRunAndKnowsFirstBackups) {
     engine().start({source("a", data_ / "Third", drive_a_)}, false);
     ASSERT_EQ(engine_->folder_progress().size(), 1u);
     EXPECT_FALSE(engine_->folder_progress()[0].first_sync);
+}
+
+TEST_F(SyncEngineTest, RunProgressCountsThisRunsFilesAndBytesAndTheLargeFileUnderWay) {
+    write_file(data_ / "a.txt", std::string(10, 'a'));
+    write_file(data_ / "b.txt", std::string(20, 'b'));
+    write_file(data_ / "big.bin", std::string(1000, 'g'));
+    auto& sync = engine();
+    EXPECT_EQ(sync.run_progress().files_uploaded, 0);
+    sync.start({source("a", data_, drive_a_)}, false);
+    queue_and_pass(data_ / "a.txt");
+    queue_and_pass(data_ / "b.txt");
+
+    // Drive has stored 400 bytes of the large file when the window looks.
+    std::optional<RunProgress> midway;
+    SyncDatabase::QueueCounts queued_midway;
+    drive_a_.during_journal_ = [&](UploadJournal& journal, const std::string& path) {
+        if (fs::path(path).filename() != "big.bin") return;
+        journal.acknowledged(400, 1000);
+        midway = sync.run_progress();
+        queued_midway = database_->queue_counts();
+    };
+    queue_and_pass(data_ / "big.bin");
+    ASSERT_TRUE(midway);
+    EXPECT_EQ(midway->files_uploaded, 2);
+    EXPECT_EQ(midway->bytes_uploaded, 30);
+    ASSERT_TRUE(midway->current);
+    EXPECT_EQ(midway->current->local_path, (data_ / "big.bin").string());
+    EXPECT_EQ(midway->current->stored, 400u);
+    EXPECT_EQ(midway->current->total, 1000u);
+    EXPECT_EQ(queued_midway.pending, 1);
+    EXPECT_EQ(queued_midway.bytes, 1000);
+
+    auto done = sync.run_progress();
+    EXPECT_EQ(done.files_uploaded, 3);
+    EXPECT_EQ(done.bytes_uploaded, 1030);
+    EXPECT_FALSE(done.current);
+
+    // A failed upload counts nothing and leaves no file under way.
+    write_file(data_ / "big.bin", std::string(2000, 'h'));
+    drive_a_.fail_message_ = "Drive is full.";
+    queue_and_pass(data_ / "big.bin");
+    done = sync.run_progress();
+    EXPECT_EQ(done.files_uploaded, 3);
+    EXPECT_FALSE(done.current);
+    EXPECT_EQ(database_->queue_counts().bytes, 2000);
+
+    sync.stop();
+    EXPECT_EQ(sync.run_progress().files_uploaded, 0);
 }
 
 TEST_F(SyncEngineTest, AFileChangingDuringTheWindowIsReDatedWithoutAFailure) {

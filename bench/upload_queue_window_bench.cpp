@@ -1,0 +1,125 @@
+// Opens the upload queue window over a queue of 100,000 rows (1,000 of them
+// failing) and prints how long it takes until the rows are shown, how long
+// the GUI thread is held when a new reading replaces the rows, and how long
+// each step of scrolling through the table takes to paint.
+//
+//   upload_queue_window_bench [rows]      (default 100000; quick run 5000)
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <QTableView>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "app/upload_queue_window.h"
+#include "bench_app_support.h"
+#include "bench_mode.h"
+#include "core/sync/queue_listing.h"
+#include "fake_shell.h"
+
+using namespace corvane;
+
+namespace {
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs the event loop until `done` or 60 s; the milliseconds it took.
+template <typename Done>
+double wait_ms(Done done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::ScratchUserFolders folders;
+    QApplication app(argc, argv);
+    const int rows = argc > 1 ? std::atoi(argv[1]) : bench::sized(100000, 5000);
+    if (rows <= 0) {
+        std::fprintf(stderr, "usage: upload_queue_window_bench [rows]\n");
+        return 2;
+    }
+    const int failing = std::max(1, rows / 100);
+
+    testing::FakeShell shell;
+    config::AccountSettings account;
+    account.id = "account-a";
+    account.label = "me@example.com";
+    account.drive_folder_name = "Backups";
+    const std::string root = "/home/me/Documents";
+    account.source_folders.push_back({root, "Documents", "Documents"});
+    shell.record.accounts.push_back(account);
+    const double now = now_seconds();
+    auto database = shell.database();
+    std::vector<QueueEntry> entries;
+    for (int i = 0; i < rows; ++i) {
+        entries.push_back(
+            {"account-a",
+             root + "/folder-" + std::to_string(i % 50) + "/report-" + std::to_string(i) + ".docx",
+             now + 3600 + i, 4096 + i});
+    }
+    database->enqueue_all(entries);
+    for (int i = 0; i < failing; ++i) {
+        database->retry_later("account-a", entries[static_cast<std::size_t>(i)].local_path, 2,
+                              now + 300 + i,
+                              "Google Drive request failed with HTTP 503: Backend Error.");
+    }
+
+    QElapsedTimer read_timer;
+    read_timer.start();
+    const auto listed = read_upload_queue(database->path());
+    const double read_ms = static_cast<double>(read_timer.nsecsElapsed()) / 1e6;
+
+    app::UploadQueueWindow window(
+        shell, [] { return true; }, nullptr);
+    QElapsedTimer open_timer;
+    open_timer.start();
+    window.open_window();
+    wait_ms([&] { return window.model().rowCount() == rows; });
+    window.table()->viewport()->repaint();
+    const double open_ms = static_cast<double>(open_timer.nsecsElapsed()) / 1e6;
+
+    // A refresh: the reading runs on its own thread; only the swap of the
+    // rows holds the GUI thread.
+    window.refresh();
+    const double refresh_ms = wait_ms([&] { return !window.busy(); });
+
+    // Scrolling: 200 jumps across the whole table, each painted at once.
+    auto* bar = window.table()->verticalScrollBar();
+    std::vector<double> steps;
+    for (int step = 0; step <= 200; ++step) {
+        QElapsedTimer paint;
+        paint.start();
+        bar->setValue(bar->maximum() * step / 200);
+        window.table()->viewport()->repaint();
+        steps.push_back(static_cast<double>(paint.nsecsElapsed()) / 1e6);
+    }
+    std::sort(steps.begin(), steps.end());
+    double total = 0;
+    for (double step : steps) total += step;
+
+    std::printf("upload queue window over %d queued rows (%d failing)\n", rows, failing);
+    std::printf(
+        "  %.0f ms to read the queue through its read-only connection (off the GUI thread)\n",
+        read_ms);
+    std::printf("  %.0f ms from opening to the rows shown and painted (goal < 300)\n", open_ms);
+    std::printf("  %.0f ms for a refresh, read to rows replaced\n", refresh_ms);
+    std::printf(
+        "  scrolling: %.2f ms per painted step on average, %.2f ms at most "
+        "(goal < 16, no stall)\n",
+        total / static_cast<double>(steps.size()), steps.back());
+    window.stop();
+    return window.model().rowCount() == rows ? 0 : 1;
+}

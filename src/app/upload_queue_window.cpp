@@ -1,0 +1,261 @@
+#include "app/upload_queue_window.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/field_name.h"
+#include "app/notification_rules.h"
+#include "app/qt_text.h"
+#include "app/workflows/mappings.h"
+#include "app/workflows/shell.h"
+#include "core/base/paths.h"
+#include "core/sync/queue_listing.h"
+#include "platform/utf8_path.h"
+
+namespace corvane::app {
+
+namespace {
+
+double now_seconds() {
+    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+QPushButton* make_button(const QString& text, const char* field, bool secondary = false) {
+    auto* button = new QPushButton(text);
+    if (secondary) button->setObjectName(QStringLiteral("secondaryButton"));
+    name_field(button, field);
+    return button;
+}
+
+}  // namespace
+
+UploadQueueWindow::UploadQueueWindow(Shell& shell, std::function<bool()> running, QWidget* parent)
+    : QDialog(parent), shell_(shell), running_(std::move(running)) {
+    setWindowTitle(QStringLiteral("Upload queue"));
+    setModal(false);
+    resize(1100, 560);
+
+    model_ = new UploadQueueModel(this);
+    summary_ = new QLabel(QStringLiteral("Reading the upload queue..."));
+    summary_->setObjectName(QStringLiteral("detailLabel"));
+    summary_->setWordWrap(true);
+    name_field(summary_, "queue_summary");
+
+    table_ = new QTableView;
+    table_->setModel(model_);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setWordWrap(false);
+    table_->setTextElideMode(Qt::ElideMiddle);
+    // Fixed row heights and column widths: nothing is measured row by row,
+    // so a long queue scrolls as fast as a short one.
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(28);
+    auto* header = table_->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(false);
+    const int widths[] = {300, 150, 220, 80, 80, 300, 110};
+    for (int column = 0; column < UploadQueueModel::COLUMNS; ++column) {
+        header->resizeSection(column, widths[column]);
+    }
+    name_field(table_, "queue_table");
+
+    retry_selected_ = make_button(QStringLiteral("Retry now"), "queue_retry_selected");
+    retry_all_ = make_button(QStringLiteral("Retry all now"), "queue_retry_all");
+    show_in_folder_ = make_button(QStringLiteral("Show in folder"), "queue_show_in_folder", true);
+    auto* close = make_button(QStringLiteral("Close"), "queue_close", true);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(retry_selected_);
+    buttons->addWidget(retry_all_);
+    buttons->addWidget(show_in_folder_);
+    buttons->addStretch();
+    buttons->addWidget(close);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(summary_);
+    layout->addWidget(table_, 1);
+    layout->addLayout(buttons);
+
+    connect(retry_selected_, &QPushButton::clicked, this, [this] { _retry(false); });
+    connect(retry_all_, &QPushButton::clicked, this, [this] { _retry(true); });
+    connect(show_in_folder_, &QPushButton::clicked, this, &UploadQueueWindow::_show_in_folder);
+    connect(close, &QPushButton::clicked, this, &QDialog::hide);
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &UploadQueueWindow::_update_buttons);
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(REFRESH_MS);
+    connect(timer_, &QTimer::timeout, this, &UploadQueueWindow::refresh);
+    _update_buttons();
+}
+
+UploadQueueWindow::~UploadQueueWindow() {
+    read_task_.cancel();
+    retry_task_.cancel();
+}
+
+void UploadQueueWindow::open_window() {
+    show();
+    raise();
+    activateWindow();
+    timer_->start();
+    refresh();
+}
+
+void UploadQueueWindow::stop() {
+    timer_->stop();
+    read_task_.cancel();
+    retry_task_.cancel();
+    hide();
+}
+
+void UploadQueueWindow::hideEvent(QHideEvent* event) {
+    // Nothing is read for a window nobody sees.
+    timer_->stop();
+    QDialog::hideEvent(event);
+}
+
+QueueContext UploadQueueWindow::_context() const {
+    QueueContext context;
+    for (const auto& account : shell_.settings().accounts) {
+        context.account_labels[account.id] = account.label;
+        for (const auto& entry : account.source_folders) {
+            context.mappings.push_back({account.id, entry.path,
+                                        MappingsWorkflow::_full_drive_target_for(account, entry),
+                                        paths::depth(entry.path)});
+        }
+    }
+    return context;
+}
+
+void UploadQueueWindow::refresh() {
+    if (read_task_.busy()) return;
+    const auto database = shell_.database();
+    if (!database) return;
+    const std::string path = database->path();
+    try {
+        read_task_.start(
+            "queue-read", this,
+            [path](std::stop_token stop) { return read_upload_queue(path, stop); },
+            [this](std::vector<QueuedUpload> rows) {
+                read_error_.clear();
+                auto context = _context();
+                context.now = now_seconds();
+                _show_rows(std::move(rows), std::move(context));
+            },
+            [this](const std::string& error) {
+                read_error_ = error;
+                summary_->setText(to_qstring("The upload queue could not be read: " + error));
+            });
+    } catch (const std::exception& error) {
+        summary_->setText(
+            to_qstring(std::string("The upload queue could not be read: ") + error.what()));
+    }
+}
+
+void UploadQueueWindow::_show_rows(std::vector<QueuedUpload> rows, QueueContext context) {
+    // A new reading keeps the chosen rows and the scroll position.
+    std::vector<QueueKey> chosen;
+    for (const auto& index : table_->selectionModel()->selectedRows()) {
+        chosen.push_back(model_->key_at(index.row()));
+    }
+    const int scrolled = table_->verticalScrollBar()->value();
+    model_->set_rows(std::move(rows), std::move(context));
+    for (const auto& key : chosen) {
+        const int row = model_->find(key);
+        if (row >= 0) {
+            table_->selectionModel()->select(
+                model_->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+    }
+    table_->verticalScrollBar()->setValue(scrolled);
+
+    const auto total = model_->rowCount();
+    std::string text;
+    if (total == 0) {
+        text = "Nothing is waiting to be uploaded.";
+    } else {
+        text = (total == 1 ? "1 file" : grouped_count(total) + " files") + " queued";
+        if (model_->failing() > 0) {
+            text += ", " + grouped_count(model_->failing()) +
+                    " of them failing (listed first, with the reason)";
+        }
+        text += ".";
+        if (running_ && !running_()) {
+            text += " Monitoring is stopped: the files are uploaded once it runs.";
+        }
+    }
+    summary_->setText(to_qstring(text));
+    _update_buttons();
+}
+
+void UploadQueueWindow::_update_buttons() {
+    const auto chosen = table_->selectionModel()->selectedRows().size();
+    retry_selected_->setEnabled(chosen > 0 && !retry_task_.busy());
+    retry_all_->setEnabled(model_->rowCount() > 0 && !retry_task_.busy());
+    show_in_folder_->setEnabled(chosen == 1);
+}
+
+void UploadQueueWindow::_retry(bool all) {
+    if (retry_task_.busy()) return;
+    const auto database = shell_.database();
+    if (!database) return;
+    std::vector<QueueKey> keys;
+    if (!all) {
+        for (const auto& index : table_->selectionModel()->selectedRows()) {
+            keys.push_back(model_->key_at(index.row()));
+        }
+        if (keys.empty()) return;
+    }
+    const double now = now_seconds();
+    try {
+        retry_task_.start(
+            "queue-retry", this,
+            [database, keys = std::move(keys), all, now](std::stop_token) {
+                if (all) {
+                    database->make_all_due(now);
+                } else {
+                    database->make_due(keys, now);
+                }
+            },
+            [this] {
+                _update_buttons();
+                refresh();
+            },
+            [this](const std::string& error) {
+                shell_.add_error("Retry failed", std::runtime_error(error));
+                _update_buttons();
+            });
+    } catch (const std::exception& error) {
+        shell_.add_error("Retry failed", error);
+    }
+    _update_buttons();
+}
+
+void UploadQueueWindow::_show_in_folder() {
+    const auto chosen = table_->selectionModel()->selectedRows();
+    if (chosen.size() != 1) return;
+    const std::string& path = model_->row_at(chosen.front().row()).local_path;
+    const QString folder =
+        to_qstring(platform::path_to_utf8(platform::path_from_utf8(path).parent_path()));
+    if (!shell_.dialogs().open_url(QUrl::fromLocalFile(folder))) {
+        shell_.dialogs().warning(this, QStringLiteral("Unable to open folder"),
+                                 QStringLiteral("The folder of this file could not be opened: ") +
+                                     QDir::toNativeSeparators(folder));
+    }
+}
+
+}  // namespace corvane::app
