@@ -3,7 +3,9 @@
 // the GUI thread is held when a new reading replaces the rows, and how long
 // each step of scrolling through the table takes to paint.
 //
-//   upload_queue_window_bench [rows]      (default 100000; quick run 5000)
+//   upload_queue_window_bench [rows] [--screenshot PNG]
+//       (default 100000 rows; quick run 5000). With --screenshot it also saves
+//       a picture of the window in the program's style (scripts/screenshot.sh).
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/theme.h"
 #include "app/upload_queue_window.h"
 #include "bench_app_support.h"
 #include "bench_mode.h"
@@ -46,7 +49,16 @@ double wait_ms(Done done) {
 int main(int argc, char** argv) {
     bench::ScratchUserFolders folders;
     QApplication app(argc, argv);
-    const int rows = argc > 1 ? std::atoi(argv[1]) : bench::sized(100000, 5000);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    app.setStyleSheet(app::build_app_stylesheet());
+    QString screenshot;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (QString::fromLocal8Bit(argv[i]) == QStringLiteral("--screenshot")) {
+            screenshot = QString::fromLocal8Bit(argv[i + 1]);
+        }
+    }
+    const int rows =
+        argc > 1 && argv[1][0] != '-' ? std::atoi(argv[1]) : bench::sized(100000, 5000);
     if (rows <= 0) {
         std::fprintf(stderr, "usage: upload_queue_window_bench [rows]\n");
         return 2;
@@ -71,10 +83,14 @@ int main(int argc, char** argv) {
              now + 3600 + i, 4096 + i});
     }
     database->enqueue_all(entries);
+    const char* errors[] = {
+        "Google Drive request failed with HTTP 503: Backend Error.",
+        "The connection to www.googleapis.com timed out (Operation timed out).",
+        "The file /home/me/Documents/report.docx cannot be read for upload: Permission denied",
+    };
     for (int i = 0; i < failing; ++i) {
-        database->retry_later("account-a", entries[static_cast<std::size_t>(i)].local_path, 2,
-                              now + 300 + i,
-                              "Google Drive request failed with HTTP 503: Backend Error.");
+        database->retry_later("account-a", entries[static_cast<std::size_t>(i)].local_path,
+                              1 + i % 4, now + 300 + 7 * i, errors[i % 3]);
     }
 
     QElapsedTimer read_timer;
@@ -120,6 +136,15 @@ int main(int argc, char** argv) {
         "  scrolling: %.2f ms per painted step on average, %.2f ms at most "
         "(goal < 16, no stall)\n",
         total / static_cast<double>(steps.size()), steps.back());
+    if (!screenshot.isEmpty()) {
+        bar->setValue(0);
+        window.table()->selectRow(1);
+        QCoreApplication::processEvents();
+        if (!window.grab().save(screenshot)) {
+            std::fprintf(stderr, "could not save %s\n", qPrintable(screenshot));
+            return 1;
+        }
+    }
     window.stop();
     return window.model().rowCount() == rows ? 0 : 1;
 }

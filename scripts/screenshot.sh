@@ -7,6 +7,8 @@
 #   docs/screenshot-signed-out.png the account saved but signed out, so its
 #                                 Drive and mapping buttons are disabled
 #   docs/screenshot-retrying.png  monitoring running while every upload fails
+#   docs/screenshot-queue.png     the upload queue window over a queue with
+#                                 failures, drawn by its benchmark
 #   docs/screenshot-drive.png     the emulator's web view of the Drive folder
 #                                 that the running shot uploaded into, as
 #                                 "Open in Drive" shows it (headless Chromium)
@@ -198,4 +200,9 @@ control DELETE faults
 control POST faults '{"method":"*","path":"/upload","count":100000,"status":503}'
 shot screenshot-retrying true yes 8
 control DELETE faults
+if [ -x "$build/bench/upload_queue_window_bench" ]; then
+  QT_QPA_PLATFORM=offscreen "$build/bench/upload_queue_window_bench" 3000 \
+    --screenshot docs/screenshot-queue.png >/dev/null
+  echo "Saved docs/screenshot-queue.png"
+fi
 drive_shot

@@ -77,9 +77,9 @@ TEST(SyncDatabaseTest, OpeningCreatesTablesInWalModeAndReopeningKeepsRows) {
                                           "upload_queue", "upload_sessions"));
     EXPECT_THAT(raw.column("PRAGMA journal_mode"), ElementsAre("wal"));
     // The queued size, for the bytes left, comes last.
-    EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('upload_queue')"),
-                ElementsAre("account_id", "local_path", "due_at", "attempts", "last_error",
-                            "size"));
+    EXPECT_THAT(
+        raw.column("SELECT name FROM pragma_table_info('upload_queue')"),
+        ElementsAre("account_id", "local_path", "due_at", "attempts", "last_error", "size"));
     EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('file_map')"),
                 ElementsAre("account_id", "local_path", "drive_file_id", "modified_time", "size"));
 }
