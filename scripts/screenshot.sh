@@ -191,7 +191,7 @@ control() {
 
 shot screenshot false yes 1.5
 shot screenshot-signed-out false no 1.5
-shot screenshot-running true yes 4
+shot screenshot-running true yes 7
 # Every Drive listing stalls, so the start stays in its preparing stage.
 control POST faults '{"method":"GET","path":"/drive/v3/files","count":50,"delay_ms":6000,"status":0}'
 shot screenshot-preparing true yes 2.5
