@@ -14,7 +14,7 @@ packages=(
   dbus-daemon at-spi2-core dbus-x11 python3-gi gir1.2-atspi-2.0
   clang libclang-rt-14-dev clang-format
   dpkg-dev fakeroot lintian strace jq openssl
-  osslsigncode
+  osslsigncode nsis
 )
 
 missing=()

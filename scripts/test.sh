@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the formatting, builds everything, and runs
-# every test: the Windows test programs under Wine first, then the Linux
-# suite, the fuzz targets for a short while, every benchmark in its quick
-# run, the check of the Debian package, and last the sync soak.
+# every test: the Windows test programs and the Windows product under Wine
+# first, then the Linux suite, the fuzz targets for a short while, every
+# benchmark in its quick run, the check of the Debian package, and last the
+# sync soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -32,6 +33,10 @@ if ! ctest --test-dir build-windows --output-on-failure -j 3; then
   echo "== Windows tests that failed, once more one at a time =="
   ctest --test-dir build-windows --rerun-failed --output-on-failure
 fi
+echo "== Windows product (Wine) =="
+# The real Corvane.exe through its launcher, in a fresh prefix against the
+# emulator, until the session ends.
+timeout -k 15 600 bash scripts/check-windows.sh
 
 echo "== Linux tests =="
 export QT_QPA_PLATFORM=offscreen

@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# Checks the Windows product the way a user's PC runs it, under Wine: in a
+# fresh Wine prefix (a clean Windows: no search path to the SDK, so the run
+# folder must carry every DLL), a seeded profile with one signed-in account
+# whose token is protected by the Windows user's data protection, the
+# launcher started with --quiet as sign-in start does, the real Windows
+# platform plugin on a private X display, and the local Google emulator.
+# The program must restore the account, resume monitoring, upload a new and a
+# changed file, write its activity log, register sign-in start, and end with
+# the session without the launcher starting it again.
+# Needs scripts/build.sh --windows (and so the Linux build for the emulator).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fail() {
+  echo "Windows check failed: $*" >&2
+  exit 1
+}
+trap 'echo "Windows check failed at line $LINENO" >&2' ERR
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local seconds="$1"
+  shift
+  local tries=$((seconds * 5))
+  for _ in $(seq 1 "$tries"); do
+    if "$@"; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+run_folder="$PWD/build-windows/stage"
+[ -f "$run_folder/CorvaneLauncher/CorvaneLauncher.exe" ] && [ -f "$run_folder/Corvane/Corvane.exe" ] ||
+  fail "no Corvane.exe and CorvaneLauncher.exe below $run_folder (run: bash scripts/build.sh --windows)"
+protect_tool="$PWD/build-windows/tests/windows/protect_file.exe"
+end_session_tool="$PWD/build-windows/tests/windows/end_session.exe"
+[ -f "$protect_tool" ] && [ -f "$end_session_tool" ] ||
+  fail "no $protect_tool or $end_session_tool (run: bash scripts/build.sh --windows)"
+emulator="$PWD/build/tools/google-emulator/google-emulator"
+[ -x "$emulator" ] || fail "no Google emulator at $emulator (run: bash scripts/build.sh)"
+for tool in wine wineboot wineserver winepath Xvfb jq curl; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (run: bash scripts/install-deps.sh)"
+done
+
+# A clean Windows: Wine's own search path only, and a prefix made anew. It
+# takes the place of the Windows tests' prefix (some 700 MB each), which
+# scripts/test.sh makes again when it is missing.
+unset WINEPATH
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+export WINEPREFIX="$PWD/build-windows/wineprefix"
+
+scratch="$(mktemp -d)"
+pids=()
+cleanup() {
+  # Whatever still runs in this check's prefix ends with it.
+  timeout 20 wineserver -k 2>/dev/null || true
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # The prefix is made anew by every run; KEEP_SCRATCH keeps both for a look.
+  [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch" "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+# The private X display of the Windows platform plugin, there before the
+# prefix starts: Wine's desktop takes the display it starts with.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
+pids+=($!)
+display_ready() { [ -s "$scratch/display" ]; }
+wait_for 10 display_ready || fail "Xvfb did not start: $(cat "$scratch/xvfb.log")"
+export DISPLAY=":$(head -n 1 "$scratch/display")"
+
+started=$SECONDS
+timeout 20 wineserver -k 2>/dev/null || true
+rm -rf "$WINEPREFIX"
+timeout 120 wineboot -i >/dev/null 2>&1 || fail "wineboot could not make the Wine prefix $WINEPREFIX"
+timeout 60 wineserver -w || true
+echo "Wine prefix ready ($((SECONDS - started)) s)"
+
+# The Windows user's folders, as Windows and as Linux paths.
+windows_value() { timeout 60 wine cmd /c "echo %$1%" | tr -d '\r'; }
+appdata_windows="$(windows_value APPDATA)"
+appdata="$(timeout 60 winepath -u "$appdata_windows" | tr -d '\r')"
+[ -d "$appdata" ] || fail "the Windows APPDATA folder $appdata_windows ($appdata) does not exist"
+app_dir="$appdata/Corvane"
+photos_windows='C:\Corvane check\Fotos März'
+photos="$WINEPREFIX/drive_c/Corvane check/Fotos März"
+
+# --- The Google emulator, with the account's sign-in done as a browser would ---
+"$emulator" --port 0 >"$scratch/emulator.log" 2>&1 &
+pids+=($!)
+emulator_ready() { grep -q '^google-emulator listening on ' "$scratch/emulator.log"; }
+wait_for 10 emulator_ready || fail "the Google emulator did not start: $(cat "$scratch/emulator.log")"
+base="$(sed -n 's/^google-emulator listening on //p' "$scratch/emulator.log")"
+export CORVANE_GOOGLE_ENDPOINT="$base"
+
+account=account-3a7e0023
+client_id=357913579-windows.apps.googleusercontent.com
+redirect=http://127.0.0.1:9/
+destination="$(curl -sf -H 'Content-Type: application/json' \
+  -d '{"name":"Corvane Backup"}' "$base/__emulator/items" | jq -r .id)"
+consent="$(curl -sf -o /dev/null -w '%{redirect_url}' -G "$base/o/oauth2/auth" \
+  --data-urlencode response_type=code --data-urlencode "client_id=$client_id" \
+  --data-urlencode "redirect_uri=$redirect" \
+  --data-urlencode scope=https://www.googleapis.com/auth/drive.file)"
+code="$(sed -n 's/.*[?&]code=\([^&]*\).*/\1/p' <<<"$consent")"
+[ -n "$code" ] || fail "the emulator's consent gave no code: $consent"
+answer="$(curl -sf "$base/token" --data-urlencode grant_type=authorization_code \
+  --data "code=$code" --data-urlencode "client_id=$client_id" \
+  --data-urlencode client_secret=windows-secret --data-urlencode "redirect_uri=$redirect")"
+refresh_token="$(jq -r .refresh_token <<<"$answer")"
+access_token="$(jq -r .access_token <<<"$answer")"
+[ -n "$refresh_token" ] && [ "$refresh_token" != null ] || fail "the emulator gave no refresh token"
+[ -n "$access_token" ] && [ "$access_token" != null ] || fail "the emulator gave no access token"
+
+# --- The Windows profile: settings with one account, destination and mapping,
+# and the token file protected as the Windows program writes it ---
+mkdir -p "$app_dir/tokens" "$photos"
+echo "old notes" >"$photos/notes.txt"
+# Monitoring was on at the last exit.
+jq -n --arg account "$account" --arg photos "$photos_windows" --arg destination "$destination" '{
+  accounts: [{id: $account, label: "user@example.com",
+              source_folders: [{path: $photos, drive_path: "Fotos März", drive_name: "Fotos März"}],
+              drive_folder_id: $destination, drive_folder_name: "Corvane Backup"}],
+  active_account_id: $account, monitoring_enabled: true,
+  continuous_sync_defaults_applied: false
+}' >"$app_dir/settings.json"
+expiry="$(date -u -d "+$(jq -r .expires_in <<<"$answer") seconds" +%Y-%m-%dT%H:%M:%SZ)"
+jq -n --arg refresh "$refresh_token" --arg access "$access_token" --arg expiry "$expiry" \
+  --arg client "$client_id" --arg uri "$base/token" '{
+  type: "authorized_user", token: $access, expiry: $expiry, refresh_token: $refresh,
+  token_uri: $uri, client_id: $client,
+  client_secret: "windows-secret", scopes: ["https://www.googleapis.com/auth/drive.file"]
+}' >"$scratch/token.json"
+token_file="$app_dir/tokens/$account.json"
+# The check's own tools find the runtime DLLs in the SDK; the product never does.
+sdk_bin="$(bash scripts/windows-sdk.sh --print-path 2>/dev/null | head -n 1)/bin"
+tool_path="$(winepath -w "$sdk_bin" | tr -d '\r')"
+WINEPATH="$tool_path" timeout 60 wine "$protect_tool" \
+  "$(winepath -w "$scratch/token.json" | tr -d '\r')" \
+  "$(winepath -w "$token_file" | tr -d '\r')" ||
+  fail "the token file could not be protected"
+# The Windows form: the protection header and the DPAPI scheme (2).
+dpapi_header() { [ "$(head -c 9 "$1" | od -An -tx1 | tr -d ' \n')" = "435650524f54310002" ]; }
+dpapi_header "$token_file" || fail "the seeded token file is not protected by DPAPI"
+! grep -q "$refresh_token" "$token_file" || fail "the seeded token file holds the refresh token in plain"
+
+log="$app_dir/activity.log"
+log_count() {
+  local count
+  count="$(grep -c -F "$1" "$log" 2>/dev/null || true)"
+  echo "${count:-0}"
+}
+count_reaches() { [ "$(log_count "$1")" -ge "$2" ]; }
+# The id of the item called $1 directly inside the folder $2.
+item_id() {
+  curl -sf "$base/__emulator/state" |
+    jq -r --arg name "$1" --arg parent "$2" \
+      '[.items[] | select(.name == $name and .parents == [$parent])] | if length == 1 then .[0].id else "" end'
+}
+uploaded() {
+  local id
+  id="$(item_id "$1" "$photos_folder")"
+  [ -n "$id" ] && [ "$(curl -sf "$base/__emulator/items/$id/content")" = "$2" ]
+}
+
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+photos_folder=""
+photos_folder_found() {
+  photos_folder="$(item_id "Fotos März" "$destination")"
+  [ -n "$photos_folder" ]
+}
+launcher_job=""
+launcher_ended() { ! kill -0 "$launcher_job" 2>/dev/null; }
+
+# One session of the program below the installation folder $1 (which holds
+# Corvane\ and CorvaneLauncher\): started, checked and ended.
+run_product() {
+  local launcher="$1/CorvaneLauncher/CorvaneLauncher.exe"
+  [ -f "$launcher" ] && [ -f "$1/Corvane/Corvane.exe" ] ||
+    fail "no Corvane.exe and CorvaneLauncher.exe below $1"
+  local starts_before completions_before
+  starts_before="$(log_count "] Application started quietly")"
+  completions_before="$(log_count "] Monitoring preparation completed.")"
+  local run_started=$SECONDS existing new_name notes_id registered expected_command ending status
+  echo "the launcher with --quiet, as sign-in start starts it"
+  timeout 300 wine "$launcher" --quiet >"$scratch/launcher.log" 2>&1 &
+  launcher_job=$!
+  pids+=("$launcher_job")
+  wait_for 90 count_reaches "] Application started quietly" $((starts_before + 1)) ||
+    fail "the program did not start: $(cat "$scratch/launcher.log" "$log" 2>/dev/null)"
+  wait_for 90 count_reaches "] Monitoring preparation completed." $((completions_before + 1)) ||
+    fail "monitoring did not resume: $(cat "$log")"
+  grep -q "] Restored Google connection: user@example.com" "$log" ||
+    fail "the saved account was not restored: $(cat "$log")"
+  echo "account restored, monitoring resumed ($((SECONDS - run_started)) s)"
+
+  wait_for 30 photos_folder_found || fail "no folder \"Fotos März\" below the destination"
+  # Written before this start (or changed by the last one), then uploaded by its scan.
+  existing="$(cat "$photos/notes.txt")"
+  wait_for 60 uploaded notes.txt "$existing" || fail "notes.txt (\"$existing\") was not uploaded"
+  new_name="Strand $run_started.txt"
+  printf 'sand and sea\n' >"$photos/$new_name"
+  wait_for 60 uploaded "$new_name" "sand and sea" || fail "the new file $new_name was not uploaded"
+  notes_id="$(item_id notes.txt "$photos_folder")"
+  printf 'new notes %s\n' "$run_started" >"$photos/notes.txt"
+  wait_for 60 uploaded notes.txt "new notes $run_started" || fail "the change to notes.txt was not uploaded"
+  [ "$(item_id notes.txt "$photos_folder")" = "$notes_id" ] ||
+    fail "the changed notes.txt became another Drive file instead of updating $notes_id"
+  echo "uploaded a new file and a changed one"
+
+  if [ "${2:-}" = "registers-sign-in-start" ]; then
+    # The first successful start turns sign-in start on: the launcher beside
+    # the program, with --quiet.
+    registered="$(timeout 60 wine reg query "$run_key" /v Corvane 2>/dev/null | tr -d '\r' |
+      sed -n 's/^ *Corvane *REG_SZ *//p')"
+    expected_command="$(winepath -w "$launcher" | tr -d '\r') --quiet"
+    case "$registered" in
+      "$expected_command" | "\"${expected_command% --quiet}\" --quiet") ;;
+      *) fail "sign-in start registered \"$registered\" instead of \"$expected_command\"" ;;
+    esac
+    # Off again at once: Wine runs it whenever the prefix starts anew.
+    timeout 60 wine reg delete "$run_key" /v Corvane /f >/dev/null 2>&1 ||
+      fail "the sign-in start value could not be removed"
+  fi
+  dpapi_header "$token_file" || fail "the token file is no longer protected by DPAPI"
+
+  echo "the end of the session"
+  ending=$SECONDS
+  # As Windows does at sign-out: every window of the program is asked, then
+  # told, and the program must end on its own with 0.
+  WINEPATH="$tool_path" timeout 120 wine "$end_session_tool" Corvane.exe 30 >"$scratch/end.log" 2>&1 ||
+    fail "the program did not end with the session: $(cat "$scratch/end.log") $(tail -n 5 "$log")"
+  wait_for 30 launcher_ended ||
+    fail "the launcher did not end after the program's clean exit: $(pgrep -af '\\Corvane(Launcher)?\.exe' || true) $(tail -n 5 "$log")"
+  status=0
+  wait "$launcher_job" || status=$?
+  [ "$status" -eq 0 ] || fail "the launcher ended with $status: $(cat "$scratch/launcher.log")"
+  [ "$(log_count "] Application started quietly")" -eq $((starts_before + 1)) ] ||
+    fail "the program was started again after its clean exit: $(cat "$log")"
+  echo "the program and the launcher ended with the session ($((SECONDS - ending)) s): $(tr -d "\r" <"$scratch/end.log" | tr "\n" " ")"
+}
+
+echo "== the run folder =="
+run_product "$run_folder" registers-sign-in-start
+
+echo "Windows check passed ($((SECONDS - started)) s)."
