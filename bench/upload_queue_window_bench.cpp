@@ -1,7 +1,8 @@
 // Opens the upload queue window over a queue of 100,000 rows (1,000 of them
 // failing) and prints how long it takes until the rows are shown, how long
-// the GUI thread is held when a new reading replaces the rows, and how long
-// each step of scrolling through the table takes to paint.
+// the GUI thread is held meanwhile, when a new reading replaces the rows and
+// during "Retry all now" (with the status line's count query running beside
+// it), and how long each step of scrolling through the table takes to paint.
 //
 //   upload_queue_window_bench [rows] [--screenshot PNG]
 //       (default 100000 rows; quick run 5000). With --screenshot it also saves
@@ -9,8 +10,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,15 +36,27 @@ double now_seconds() {
         .count();
 }
 
-// Runs the event loop until `done` or 60 s; the milliseconds it took.
+struct Waited {
+    double total_ms = 0;
+    double longest_block_ms = 0;  // the longest the event loop was held meanwhile
+};
+
+// Runs the event loop until `done` or 60 s.
 template <typename Done>
-double wait_ms(Done done) {
+Waited wait_for(Done done) {
     QElapsedTimer timer;
     timer.start();
+    Waited waited;
+    qint64 last = timer.nsecsElapsed();
     while (!done() && timer.elapsed() < 60000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        const qint64 now = timer.nsecsElapsed();
+        waited.longest_block_ms =
+            std::max(waited.longest_block_ms, static_cast<double>(now - last) / 1e6);
+        last = now;
     }
-    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    waited.total_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    return waited;
 }
 
 }  // namespace
@@ -103,14 +118,23 @@ int main(int argc, char** argv) {
     QElapsedTimer open_timer;
     open_timer.start();
     window.open_window();
-    wait_ms([&] { return window.model().rowCount() == rows; });
+    const Waited opened = wait_for([&] { return window.model().rowCount() == rows; });
     window.table()->viewport()->repaint();
     const double open_ms = static_cast<double>(open_timer.nsecsElapsed()) / 1e6;
 
     // A refresh: the reading runs on its own thread; only the swap of the
     // rows holds the GUI thread.
     window.refresh();
-    const double refresh_ms = wait_ms([&] { return !window.busy(); });
+    const Waited refreshed = wait_for([&] { return !window.busy(); });
+
+    // "Retry all now" on every row, through the shared database on its own task.
+    QElapsedTimer retry_timer;
+    retry_timer.start();
+    testing::field<QPushButton>(window, "queue_retry_all")->click();
+    const Waited retried = wait_for([&] {
+        return !window.busy() && window.model().rowCount() == rows &&
+               window.model().text(rows - 1, app::UploadQueueModel::NextTry) == "Now";
+    });
 
     // Scrolling: 200 jumps across the whole table, each painted at once.
     auto* bar = window.table()->verticalScrollBar();
@@ -130,8 +154,18 @@ int main(int argc, char** argv) {
     std::printf(
         "  %.0f ms to read the queue through its read-only connection (off the GUI thread)\n",
         read_ms);
-    std::printf("  %.0f ms from opening to the rows shown and painted (goal < 300)\n", open_ms);
-    std::printf("  %.0f ms for a refresh, read to rows replaced\n", refresh_ms);
+    std::printf(
+        "  %.0f ms from opening to the rows shown and painted (goal < 300); the event "
+        "loop held at most %.0f ms meanwhile\n",
+        open_ms, opened.longest_block_ms);
+    std::printf(
+        "  %.0f ms for a refresh, read to rows replaced; the event loop held at most "
+        "%.0f ms (the swap of the rows)\n",
+        refreshed.total_ms, refreshed.longest_block_ms);
+    std::printf(
+        "  %.0f ms for \"Retry all now\" and the reading after it; the event loop held "
+        "at most %.0f ms\n",
+        retried.total_ms, retried.longest_block_ms);
     std::printf(
         "  scrolling: %.2f ms per painted step on average, %.2f ms at most "
         "(goal < 16, no stall)\n",

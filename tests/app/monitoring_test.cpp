@@ -1,3 +1,4 @@
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,6 +12,7 @@
 #include <QtTest>
 
 #include "app/main_window.h"
+#include "app/upload_queue_window.h"
 #include "app/workflows/mappings.h"
 #include "app/workflows/monitoring.h"
 #include "app/workflows/updates.h"
@@ -269,6 +271,45 @@ private slots:
         QVERIFY(!window->engine().running());
         QVERIFY(!saved().monitoring_enabled);
         QVERIFY(window->_ensure_not_running("unused"));
+    }
+
+    // The line under the pill and the tooltip follow the run; the button
+    // and the tray entry open the queue window.
+    void a_run_shows_its_progress_and_opens_the_queue() {
+        seed({account("account-a", "ada@example.com", {"p1"})});
+        testing::write_file(platform::path_from_utf8(folder("p1")) / "notes.txt", "hello");
+        auto window = make_window();
+        auto* line = field<QLabel>(*window, "run_progress_label");
+        auto* tray = field<QSystemTrayIcon>(*window, "tray");
+        QVERIFY(line->isHidden());
+
+        start_and_wait(*window);
+        QVERIFY(window->engine().running());
+        window->refresh_status();
+        QVERIFY(!line->isHidden());
+        QCOMPARE(line->text(),
+                 QStringLiteral("This run: 0 files uploaded (0 bytes) | 1 left (5 bytes)"));
+        // Nothing uploaded yet: the tooltip reads as it always has.
+        QVERIFY(!tray->toolTip().contains(QStringLiteral("uploaded")));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            line->text(),
+            QStringLiteral("This run: 1 file uploaded (5 bytes) | nothing left to upload"), 15000);
+        window->refresh_status();
+        QVERIFY2(tray->toolTip().endsWith(QStringLiteral(" | 1 uploaded, none left")),
+                 qPrintable(tray->toolTip()));
+
+        QVERIFY(window->upload_queue_window() == nullptr);
+        field<QPushButton>(*window, "queue_button")->click();
+        QVERIFY(window->upload_queue_window() != nullptr);
+        QVERIFY(window->upload_queue_window()->isVisible());
+        window->upload_queue_window()->hide();
+        field<QAction>(*window, "tray_queue")->trigger();
+        QVERIFY(window->upload_queue_window()->isVisible());
+
+        window->stop_monitoring();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->engine().running(), 10000);
+        window->refresh_status();
+        QVERIFY(line->isHidden());
     }
 
     void renamed_account_is_used_by_the_engine_and_saved() {
