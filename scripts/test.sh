@@ -20,6 +20,8 @@ echo "Not run under Wine (left out of the Windows build):"
 sed 's/^/  /' build-windows/windows-skipped-tests.txt
 echo "Built but disabled, since they fail under Wine today:"
 sed 's/^/  /' build-windows/wine-failing-tests.txt
+echo "Single cases left out under Wine (the rest of each program runs):"
+sed 's/^/  /' build-windows/wine-skipped-cases.txt
 # Wine maps non-ASCII file names only under a UTF-8 locale, and the prefix must
 # be complete before several test programs start at once.
 export LC_ALL=C.UTF-8

@@ -121,11 +121,13 @@ private slots:
         QCOMPARE(entries.size(), std::size_t(added.isEmpty() ? 2 : 3));
         if (!added.isEmpty()) {
             QCOMPARE(QString::fromStdString(entries.back().drive_path), added);
-            QCOMPARE(QString::fromStdString(entries.back().path), QStringLiteral("/data/music"));
+            QCOMPARE(entries.back().path, testing::native_separators("/data/music"));
             QCOMPARE(config::load_settings().settings.accounts[0].source_folders.size(),
                      std::size_t(3));
             QCOMPARE(QString::fromStdString(fixture.shell.messages.back()),
-                     "Added source folder for a@example.com: /data/music -> " + added);
+                     "Added source folder for a@example.com: " +
+                         QString::fromStdString(testing::native_separators("/data/music")) +
+                         " -> " + added);
             QCOMPARE(fixture.table.rowCount(), 3);
         } else {
             QVERIFY(fixture.shell.messages.empty());
@@ -223,9 +225,9 @@ private slots:
         QCOMPARE(fixture.remembered("acc-a", {"/data/photos/a.jpg"}).isEmpty(), changed);
         QCOMPARE(fixture.shell.messages.size(), std::size_t(changed ? 1 : 0));
         if (changed) {
-            QCOMPARE(fixture.shell.messages.back(),
-                     std::string("Updated Drive mapping for a@example.com: /data/photos -> "
-                                 "photos"));
+            QCOMPARE(fixture.shell.messages.back(), "Updated Drive mapping for a@example.com: " +
+                                                        testing::native_separators("/data/photos") +
+                                                        " -> photos");
         }
     }
 

@@ -34,4 +34,8 @@ void append_file(const std::filesystem::path& path, std::string_view content);
 // The file's bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// `path` written with "/" as the system writes it: unchanged on POSIX, every
+// "/" a "\\" on Windows, where the program stores its folders that way.
+std::string native_separators(std::string path);
+
 }  // namespace corvane::testing

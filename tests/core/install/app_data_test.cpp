@@ -132,11 +132,24 @@ TEST_F(AppDataTest, ClearAppDataDeletesTheWholeFolder) {
 }
 
 TEST_F(AppDataTest, ClearAppDataRefusesARelativeFolder) {
+    // The home folder comes from HOME on POSIX and from USERPROFILE on Windows,
+    // where a folder without its drive, or a drive without its root, is not a
+    // full path either.
+#ifdef _WIN32
+    const char* const homes[] = {"relative-home", "\\Users\\me", "C:Users\\me"};
+#else
+    const char* const homes[] = {"relative-home"};
+#endif
+    ScopedVariable profile{"USERPROFILE", platform::get_environment_variable("USERPROFILE")};
     platform::set_environment_variable("APPDATA", std::nullopt);
-    platform::set_environment_variable("HOME", "relative-home");
-    reset_app_paths_for_tests();
-    ASSERT_FALSE(platform::path_from_utf8(app_dir()).is_absolute());
-    EXPECT_THROW(clear_app_data(), std::runtime_error);
+    for (const char* home : homes) {
+        SCOPED_TRACE(home);
+        platform::set_environment_variable("HOME", home);
+        platform::set_environment_variable("USERPROFILE", home);
+        reset_app_paths_for_tests();
+        ASSERT_FALSE(platform::path_from_utf8(app_dir()).is_absolute()) << app_dir();
+        EXPECT_THROW(clear_app_data(), std::runtime_error);
+    }
 }
 
 }  // namespace

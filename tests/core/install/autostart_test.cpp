@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/case_fold.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/run_value.h"
@@ -21,6 +22,25 @@ using platform::path_from_utf8;
 using platform::path_to_utf8;
 using ::testing::ElementsAre;
 
+#ifdef _WIN32
+constexpr const char* EXE = ".exe";
+#else
+constexpr const char* EXE = "";
+#endif
+
+// Makes a link to a folder; false where the system makes none (Windows
+// without the right to make links, or Wine).
+bool make_folder_link(const fs::path& target, const fs::path& link) {
+    std::error_code error;
+    fs::create_directory_symlink(target, link, error);
+#ifdef _WIN32
+    return !error;
+#else
+    if (error) throw fs::filesystem_error("cannot link", target, link, error);
+    return true;
+#endif
+}
+
 // A side-by-side install under a folder whose name holds a space, and the
 // per-user start entries kept in a temporary configuration folder.
 class AutostartTest : public ::testing::Test {
@@ -33,8 +53,9 @@ protected:
         fs::create_directories(install_ / "Corvane");
         fs::create_directories(install_ / "CorvaneLauncher");
         fs::create_directories(temp_ / "config");
-        main_program_ = path_to_utf8(install_ / "Corvane" / "Corvane");
-        launcher_ = path_to_utf8(install_ / "CorvaneLauncher" / "CorvaneLauncher");
+        main_program_ = path_to_utf8(install_ / "Corvane" / ("Corvane" + std::string(EXE)));
+        launcher_ =
+            path_to_utf8(install_ / "CorvaneLauncher" / ("CorvaneLauncher" + std::string(EXE)));
 
         previous_config_ = platform::get_environment_variable("XDG_CONFIG_HOME");
         platform::set_environment_variable("XDG_CONFIG_HOME", path_to_utf8(temp_ / "config"));
@@ -81,35 +102,44 @@ TEST_F(AutostartTest, EnablingTwiceKeepsTheLaterCommandAndDisablingIsSilentWhenN
 
 TEST_F(AutostartTest, LauncherIsFoundThroughALinkedMainProgramFolder) {
     // A main program reached through a link still registers the real launcher.
-    fs::create_directory_symlink(install_, temp_ / "linked");
-    const std::string through_link = path_to_utf8(temp_ / "linked" / "Corvane" / "Corvane");
+    if (!make_folder_link(install_, temp_ / "linked")) {
+        GTEST_SKIP() << "this system makes no links to folders";
+    }
+    const std::string through_link =
+        path_to_utf8(temp_ / "linked" / "Corvane" / ("Corvane" + std::string(EXE)));
     EXPECT_THAT(detail::launcher_parts(false, through_link), ElementsAre(launcher_));
 }
 
 TEST_F(AutostartTest, StoredValuesThatNameTheSameLauncherCountAsOn) {
     const std::string root = path_to_utf8(install_);
-    fs::create_directory_symlink(install_ / "CorvaneLauncher", temp_ / "launcher-link");
-    const std::string link = path_to_utf8(temp_ / "launcher-link" / "CorvaneLauncher");
+    const std::string name = "CorvaneLauncher" + std::string(EXE);
     struct Case {
         const char* what;
         std::string stored;
         bool on;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"plain", "\"" + launcher_ + "\"", true},
         {"with --quiet", "\"" + launcher_ + "\" --quiet", true},
         {"with other arguments", "\"" + launcher_ + "\" --quiet --other", true},
-        {"through . and ..", "\"" + root + "/./Corvane/../CorvaneLauncher/CorvaneLauncher\"", true},
-        {"through a link", link, true},
+        {"through . and ..", "\"" + root + "/./Corvane/../CorvaneLauncher/" + name + "\"", true},
+#ifdef _WIN32
+        // Windows file names ignore letter case: this is the same file.
+        {"other letter case", "\"" + root + "/corvanelauncher/" + case_fold(name) + "\"", true},
+#else
         // Linux file names are case-sensitive: this is another file.
-        {"other letter case", "\"" + root + "/corvanelauncher/CorvaneLauncher\"", false},
+        {"other letter case", "\"" + root + "/corvanelauncher/" + name + "\"", false},
+#endif
         {"the main program", "\"" + main_program_ + "\" --quiet", false},
         {"a launcher in another folder",
-         "\"" + path_to_utf8(temp_ / "Elsewhere" / "CorvaneLauncher" / "CorvaneLauncher") + "\"",
-         false},
+         "\"" + path_to_utf8(temp_ / "Elsewhere" / "CorvaneLauncher" / name) + "\"", false},
         {"an unclosed quote", "\"" + launcher_ + " --quiet", false},
         {"the path without its quotes", launcher_, false},
         {"empty", "", false},
     };
+    if (make_folder_link(install_ / "CorvaneLauncher", temp_ / "launcher-link")) {
+        cases.push_back({"through a link", path_to_utf8(temp_ / "launcher-link" / name), true});
+    }
     for (const auto& c : cases) {
         store(c.stored);
         EXPECT_EQ(is_enabled(main_program_), c.on) << c.what << ": " << c.stored;
@@ -151,8 +181,11 @@ TEST(AutostartCommandTarget, WindowsTargetsCompareWithoutLetterCaseAndDotSegment
 
 TEST(AutostartCommandTarget, NativeTargetsAreAbsolute) {
     const auto cwd = fs::current_path();
-    EXPECT_EQ(detail::command_target({"sub/../CorvaneLauncher"}),
-              path_to_utf8(fs::weakly_canonical(cwd) / "CorvaneLauncher"));
+    std::string expected = path_to_utf8(fs::weakly_canonical(cwd) / "CorvaneLauncher");
+#ifdef _WIN32
+    expected = case_fold(expected);  // Windows names compare without letter case
+#endif
+    EXPECT_EQ(detail::command_target({"sub/../CorvaneLauncher"}), expected);
 }
 
 }  // namespace

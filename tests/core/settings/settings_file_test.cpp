@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
+using testing::native_separators;
 using testing::read_file;
 using testing::write_file;
 
@@ -223,14 +224,15 @@ const std::vector<LoadCase> kLoadCases = {
      false,
      [](const LoadResult& r) {
          ASSERT_EQ(r.settings.accounts.size(), 1u);
-         EXPECT_EQ(r.settings.accounts[0].source_folders,
-                   (std::vector<SourceEntry>{{"/data/Photos", "Photos", "Photos"},
-                                             {"/data/Docs", "Papers", "Papers"},
-                                             {"/data/Music", "a/b/c", "c"},
-                                             {"/data/Video", "Video", "Video"},
-                                             {"/data/Nums", "42", "42"}}));
+         EXPECT_EQ(
+             r.settings.accounts[0].source_folders,
+             (std::vector<SourceEntry>{{native_separators("/data/Photos"), "Photos", "Photos"},
+                                       {native_separators("/data/Docs"), "Papers", "Papers"},
+                                       {native_separators("/data/Music"), "a/b/c", "c"},
+                                       {native_separators("/data/Video"), "Video", "Video"},
+                                       {native_separators("/data/Nums"), "42", "42"}}));
          EXPECT_EQ(r.settings.source_folders, r.settings.accounts[0].source_folders);
-         EXPECT_EQ(r.settings.source_folder, "/data/Photos");
+         EXPECT_EQ(r.settings.source_folder, native_separators("/data/Photos"));
          EXPECT_EQ(r.settings.drive_folder_id, "dest");
      }},
     {"SourceListsThatHoldNoEntries",
@@ -255,7 +257,7 @@ const std::vector<LoadCase> kLoadCases = {
      false,
      [](const LoadResult& r) {
          EXPECT_EQ(r.settings.active_account_id, "account-00000002");
-         EXPECT_EQ(r.settings.source_folder, "/b");
+         EXPECT_EQ(r.settings.source_folder, native_separators("/b"));
          EXPECT_EQ(r.settings.source_folders, r.settings.accounts[1].source_folders);
          EXPECT_EQ(r.settings.drive_folder_id, "d2");
          EXPECT_EQ(r.settings.drive_folder_name, "N2");
@@ -280,11 +282,12 @@ const std::vector<LoadCase> kLoadCases = {
          EXPECT_EQ(a.label, "Saved Google account");
          EXPECT_TRUE(is_account_id(a.id));
          EXPECT_EQ(a.source_folders,
-                   (std::vector<SourceEntry>{{"/home/me/Photos", "Photos", "Photos"}}));
+                   (std::vector<SourceEntry>{
+                       {native_separators("/home/me/Photos"), "Photos", "Photos"}}));
          EXPECT_EQ(a.drive_folder_id, "legacy-id");
          EXPECT_EQ(a.drive_folder_name, " My Backup ");
          EXPECT_EQ(r.settings.active_account_id, a.id);
-         EXPECT_EQ(r.settings.source_folder, "/home/me/Photos");
+         EXPECT_EQ(r.settings.source_folder, native_separators("/home/me/Photos"));
          EXPECT_EQ(r.settings.source_folders, a.source_folders);
          EXPECT_EQ(r.settings.drive_folder_id, "legacy-id");
          EXPECT_TRUE(r.settings.monitoring_enabled);
@@ -297,7 +300,8 @@ const std::vector<LoadCase> kLoadCases = {
          EXPECT_TRUE(r.migrated);
          ASSERT_EQ(r.settings.accounts.size(), 1u);
          EXPECT_EQ(r.settings.accounts[0].source_folders,
-                   (std::vector<SourceEntry>{{"/a", "X", "X"}, {"/b", "b", "b"}}));
+                   (std::vector<SourceEntry>{{native_separators("/a"), "X", "X"},
+                                             {native_separators("/b"), "b", "b"}}));
      }},
     {"EmptyLegacyListIgnoresTheSingleFolder",
      R"({"source_folders": [], "source_folder": "/ignored", "drive_folder_id": "  "})", false,
@@ -410,8 +414,8 @@ Settings golden_record() {
     AccountSettings first;
     first.id = "account-1a2b3c4d";
     first.label = "Jürgen 😀";
-    first.source_folders = {{"/data/Fotos", "Backup/Fotos", "Fotos"},
-                            {"/data/Notizen ä", "Notizen ä", "Notizen ä"}};
+    first.source_folders = {{native_separators("/data/Fotos"), "Backup/Fotos", "Fotos"},
+                            {native_separators("/data/Notizen ä"), "Notizen ä", "Notizen ä"}};
     first.drive_folder_id = "1AbC";
     first.drive_folder_name = "Mein Laufwerk";
     AccountSettings second;
@@ -429,9 +433,13 @@ Settings golden_record() {
     return s;
 }
 
+// The saved layout, with the folders as this system writes them.
 std::string golden_text() {
-    return platform_line_endings(
-        read_file(fs::path(CORVANE_CONFIG_FIXTURES) / "golden_settings.json"));
+    std::string text = read_file(fs::path(CORVANE_CONFIG_FIXTURES) / "golden_settings.json");
+#ifdef _WIN32
+    text = std::regex_replace(text, std::regex("\"/data/"), "\"\\\\data\\\\");
+#endif
+    return platform_line_endings(text);
 }
 
 TEST_F(SettingsFileTest, SaveWritesTheExactLayout) {
@@ -441,7 +449,7 @@ TEST_F(SettingsFileTest, SaveWritesTheExactLayout) {
     EXPECT_EQ(text, golden_text());
     for (const char c : text) ASSERT_LT(static_cast<unsigned char>(c), 0x80) << "not ASCII";
     // The mirrors were recomputed in the record too.
-    EXPECT_EQ(settings.source_folder, "/data/Fotos");
+    EXPECT_EQ(settings.source_folder, native_separators("/data/Fotos"));
     EXPECT_EQ(settings.drive_folder_name, "Mein Laufwerk");
 }
 
@@ -451,7 +459,7 @@ TEST_F(SettingsFileTest, RoundTripKeepsTheRecordAndTheBytes) {
     EXPECT_FALSE(loaded.migrated);
     Settings expected = golden_record();
     active_account(expected);
-    expected.source_folder = "/data/Fotos";
+    expected.source_folder = native_separators("/data/Fotos");
     expected.source_folders = expected.accounts[0].source_folders;
     expected.drive_folder_id = "1AbC";
     expected.drive_folder_name = "Mein Laufwerk";
@@ -474,9 +482,10 @@ TEST_F(SettingsFileTest, SaveNormalisesAndDropsUnknownKeys) {
     ASSERT_EQ(settings.accounts.size(), 2u);
     EXPECT_TRUE(is_account_id(settings.accounts[1].id));
     EXPECT_EQ(settings.accounts[1].label, "Google account");
-    EXPECT_EQ(settings.accounts[1].source_folders, (std::vector<SourceEntry>{{"/z", "z", "z"}}));
+    EXPECT_EQ(settings.accounts[1].source_folders,
+              (std::vector<SourceEntry>{{native_separators("/z"), "z", "z"}}));
     EXPECT_EQ(settings.accounts[0].source_folders,
-              (std::vector<SourceEntry>{{"/x/y", "a/b", "b"}}));
+              (std::vector<SourceEntry>{{native_separators("/x/y"), "a/b", "b"}}));
     EXPECT_EQ(load_settings().settings, settings);
 }
 

@@ -7,8 +7,12 @@
 #include <tuple>
 #include <vector>
 
+#include "support/files.h"
+
 namespace corvane::config {
 namespace {
+
+using testing::native_separators;
 
 bool is_account_id(const std::string& id) {
     return std::regex_match(id, std::regex("account-[0-9a-f]{8}"));
@@ -44,13 +48,13 @@ TEST(NormalizeDrivePath, Fails) {
 
 TEST(MakeSourceEntry, NormalisesPathAndDrivePath) {
     EXPECT_EQ(make_source_entry("/data//Photos/./"),
-              (SourceEntry{"/data/Photos", "Photos", "Photos"}));
+              (SourceEntry{native_separators("/data/Photos"), "Photos", "Photos"}));
     EXPECT_EQ(make_source_entry("/data/Photos", "  "),
-              (SourceEntry{"/data/Photos", "Photos", "Photos"}));
+              (SourceEntry{native_separators("/data/Photos"), "Photos", "Photos"}));
     EXPECT_EQ(make_source_entry("/data/Photos", " Backup\\ 2024 /Pics "),
-              (SourceEntry{"/data/Photos", "Backup/2024/Pics", "Pics"}));
+              (SourceEntry{native_separators("/data/Photos"), "Backup/2024/Pics", "Pics"}));
     EXPECT_EQ(make_source_entry("/data/x/../Photos", "P"),
-              (SourceEntry{"/data/x/../Photos", "P", "P"}));
+              (SourceEntry{native_separators("/data/x/../Photos"), "P", "P"}));
     EXPECT_THROW(make_source_entry("/data/Photos", "//"), ValueError);
     EXPECT_THROW(make_source_entry("/", std::nullopt), ValueError);
     EXPECT_THROW(make_source_entry("/data/..", std::nullopt), ValueError);
@@ -66,8 +70,9 @@ TEST(MakeAccountEntry, FillsDefaultsAndRepairsEntries) {
     EXPECT_TRUE(is_account_id(account.id)) << account.id;
     EXPECT_EQ(account.label, "Google account");
     EXPECT_EQ(account.source_folders,
-              (std::vector<SourceEntry>{
-                  {"/data/A", "A", "A"}, {"/data/B", "Named", "Named"}, {"/data/C", "C", "C"}}));
+              (std::vector<SourceEntry>{{native_separators("/data/A"), "A", "A"},
+                                        {native_separators("/data/B"), "Named", "Named"},
+                                        {native_separators("/data/C"), "C", "C"}}));
     EXPECT_EQ(account.drive_folder_id, "folder-id");
     EXPECT_EQ(account.drive_folder_name, "Folder");
     EXPECT_EQ(make_account_entry("me@example.com", "account-12345678").id, "account-12345678");

@@ -611,6 +611,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"/Database/c.txt", "/data/a.txt", "/Other/Data/a.txt"}},
                       ClearCase{"/Data/", {"/Data/a.txt", "/x/../Data/b.txt"}, {"/Data2/a.txt"}},
                       ClearCase{"/", {"/Data/a.txt", "/z.txt"}, {}}));
+#else
+// Windows names: either separator, any letter case, and the drive or share counts.
+INSTANTIATE_TEST_SUITE_P(
+    NativeRules, ClearSource,
+    ::testing::Values(
+        ClearCase{"C:\\Data",
+                  {"C:\\Data\\a.txt", "c:\\DATA\\sub\\b.txt", "C:/Data/./sub//c.txt", "C:\\Data"},
+                  {"C:\\Database\\c.txt", "D:\\Data\\a.txt", "C:\\Other\\Data\\a.txt"}},
+        ClearCase{
+            "C:\\Data\\", {"C:\\Data\\a.txt", "C:\\x\\..\\Data\\b.txt"}, {"C:\\Data2\\a.txt"}},
+        ClearCase{"C:\\", {"C:\\Data\\a.txt", "c:\\z.txt"}, {"D:\\z.txt"}},
+        ClearCase{"\\\\Server\\Share\\Dir",
+                  {"\\\\server\\share\\dir\\a.txt"},
+                  {"\\\\Server\\Other\\Dir\\a.txt", "C:\\Dir\\a.txt"}}));
 #endif
 
 TEST(SyncDatabaseTest, EveryOperationFailsAfterClose) {
