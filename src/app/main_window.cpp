@@ -25,6 +25,7 @@
 #include "core/base/atomic_file.h"
 #include "core/install/autostart.h"
 #include "core/install/meta.h"
+#include "core/net/refusal_report.h"
 #include "platform/utf8_path.h"
 
 namespace corvane::app {
@@ -212,6 +213,8 @@ MainWindow::MainWindow(bool quiet_launch, std::optional<std::int64_t> launcher_p
             "time.");
     }
     Events* bridge = events_.get();
+    // The sign-in's and the picker's servers report a refused connection from their threads.
+    net::set_refusal_reporter([bridge](const std::string& text) { emit bridge->message(text); });
     engine_ = std::make_unique<SyncEngine>(
         database_, [bridge](const std::string& text) { emit bridge->message(text); });
 
@@ -257,6 +260,7 @@ MainWindow::MainWindow(bool quiet_launch, std::optional<std::int64_t> launcher_p
 
 MainWindow::~MainWindow() {
     // Nothing may run on behalf of the window once its parts are gone.
+    net::set_refusal_reporter({});
     if (queue_window_) {
         queue_window_->stop();
     }

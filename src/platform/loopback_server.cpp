@@ -12,14 +12,36 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// After its final answer a connection reads away what the client still
+// sends (a body that was refused unread) for at most this long and this
+// much, so that closing does not reset the connection under the answer.
+constexpr std::chrono::milliseconds DRAIN_TIME{1000};
+constexpr std::size_t DRAIN_BYTES = 256 * 1024;
+// Accepts per turn of the loop, so a flood cannot keep it from the others.
+constexpr int ACCEPTS_PER_TURN = 64;
+
+enum class Stage { Reading, Answering, Draining };
+
 struct Connection {
     detail::SocketHandle socket = detail::NO_SOCKET;
+    Stage stage = Stage::Reading;
     Clock::time_point deadline;
     std::string received;
-    std::optional<std::string> answer;
+    LoopbackServer::Answer answer;
     std::size_t sent = 0;
+    std::size_t drained = 0;
     bool finished = false;
 };
+
+// Which connection a new one replaces when the cap is reached: the lowest
+// rank goes first, the oldest among equals. A connection that has sent
+// nothing is most likely an idle extra one (browsers open a few ahead).
+int eviction_rank(const Connection& connection) {
+    if (connection.stage == Stage::Draining) return 0;
+    if (connection.stage == Stage::Reading && connection.received.empty()) return 1;
+    if (connection.stage == Stage::Reading) return 2;
+    return 3;
+}
 
 }  // namespace
 
@@ -35,11 +57,17 @@ struct LoopbackServer::Impl {
         if (listener != detail::NO_SOCKET) detail::close_socket(listener);
     }
 
+    void start_draining(Connection& connection) {
+        detail::shut_down_sending(connection.socket);
+        connection.stage = Stage::Draining;
+        connection.deadline = std::min(connection.deadline, Clock::now() + DRAIN_TIME);
+    }
+
     void send_answer(Connection& connection) {
-        while (connection.sent < connection.answer->size()) {
-            const long put =
-                detail::send_some(connection.socket, connection.answer->data() + connection.sent,
-                                  connection.answer->size() - connection.sent);
+        const std::string& bytes = connection.answer.bytes;
+        while (connection.sent < bytes.size()) {
+            const long put = detail::send_some(connection.socket, bytes.data() + connection.sent,
+                                               bytes.size() - connection.sent);
             if (put < 0) {
                 connection.finished = true;
                 return;
@@ -47,10 +75,29 @@ struct LoopbackServer::Impl {
             if (put == 0) return;  // the rest when the socket takes it
             connection.sent += static_cast<std::size_t>(put);
         }
-        connection.finished = true;
+        if (connection.answer.final) {
+            start_draining(connection);
+        } else {
+            connection.stage = Stage::Reading;
+            connection.answer = {};
+            connection.sent = 0;
+        }
     }
 
-    void read_request(Connection& connection, const Responder& respond) {
+    void drain(Connection& connection) {
+        char buffer[4096];
+        for (;;) {
+            const long got = detail::receive_some(connection.socket, buffer, sizeof buffer);
+            if (got == -1) return;
+            connection.drained += got > 0 ? static_cast<std::size_t>(got) : 0;
+            if (got <= 0 || connection.drained > DRAIN_BYTES) {
+                connection.finished = true;
+                return;
+            }
+        }
+    }
+
+    void read_request(Connection& connection, const Handlers& handlers) {
         char buffer[4096];
         bool more = false;
         for (;;) {
@@ -68,19 +115,43 @@ struct LoopbackServer::Impl {
             more = true;
         }
         if (!more) return;
-        connection.answer = respond(connection.received);
-        if (!connection.answer) return;
-        connection.deadline = Clock::now() + limits.request_deadline;
+        std::optional<Answer> answer = handlers.respond(connection.received);
+        if (!answer) return;
+        connection.answer = std::move(*answer);
+        connection.sent = 0;
+        connection.stage = Stage::Answering;
+        if (connection.answer.final) connection.deadline = Clock::now() + limits.request_deadline;
         send_answer(connection);
     }
 
-    void accept_waiting() {
-        for (;;) {
+    void make_room() {
+        auto victim = connections.begin();
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+            if (eviction_rank(*it) < eviction_rank(*victim)) victim = it;
+        }
+        detail::close_socket(victim->socket);
+        connections.erase(victim);
+    }
+
+    void accept_waiting(const Handlers& handlers) {
+        for (int turn = 0; turn < ACCEPTS_PER_TURN; ++turn) {
             const detail::SocketHandle socket = detail::accept_connection(listener);
             if (socket == detail::NO_SOCKET) return;
+            if (!detail::peer_is_same_user(socket)) {
+                detail::close_socket(socket);
+                if (handlers.refused_other_user) handlers.refused_other_user();
+                continue;
+            }
             if (connections.size() >= limits.max_connections) {
-                detail::close_socket(connections.front().socket);
-                connections.erase(connections.begin());
+                // Bytes that came since the last turn count before choosing:
+                // a connection that has sent its request is not idle.
+                for (auto& connection : connections) {
+                    if (connection.stage == Stage::Reading && connection.received.empty()) {
+                        read_request(connection, handlers);
+                    }
+                }
+                drop_finished();
+                if (connections.size() >= limits.max_connections) make_room();
             }
             Connection connection;
             connection.socket = socket;
@@ -113,11 +184,10 @@ int LoopbackServer::port() const {
     return impl_->port;
 }
 
-void LoopbackServer::serve(const Responder& respond, const std::function<bool()>& keep_going,
-                           std::chrono::milliseconds tick) {
+void LoopbackServer::serve(const Handlers& handlers, std::chrono::milliseconds tick) {
     Impl& impl = *impl_;
     std::vector<detail::SocketWait> waits;
-    while (keep_going()) {
+    while (handlers.keep_going()) {
         impl.drop_finished();
         auto timeout = tick;
         const auto now = Clock::now();
@@ -129,21 +199,28 @@ void LoopbackServer::serve(const Responder& respond, const std::function<bool()>
         waits.clear();
         waits.push_back({impl.listener, false, false});
         for (const auto& connection : impl.connections) {
-            waits.push_back({connection.socket, connection.answer.has_value(), false});
+            waits.push_back({connection.socket, connection.stage == Stage::Answering, false});
         }
         detail::wait_for_sockets(waits, timeout);
-        // The connections first: accepting may close the oldest of them.
+        // The connections first, so bytes that arrived are read before a new
+        // connection may replace one of them.
         for (std::size_t i = 0; i < impl.connections.size(); ++i) {
             if (!waits[i + 1].ready) continue;
             Connection& connection = impl.connections[i];
-            if (connection.answer) {
-                impl.send_answer(connection);
-            } else {
-                impl.read_request(connection, respond);
+            switch (connection.stage) {
+                case Stage::Reading:
+                    impl.read_request(connection, handlers);
+                    break;
+                case Stage::Answering:
+                    impl.send_answer(connection);
+                    break;
+                case Stage::Draining:
+                    impl.drain(connection);
+                    break;
             }
         }
         impl.drop_finished();
-        if (waits[0].ready) impl.accept_waiting();
+        if (waits[0].ready) impl.accept_waiting(handlers);
     }
 }
 

@@ -18,6 +18,11 @@ SocketHandle open_loopback_listener(int& port);
 // The next waiting connection, or NO_SOCKET when none waits.
 SocketHandle accept_connection(SocketHandle listener);
 
+// Whether the other end of an accepted loopback connection is a socket that
+// a process of this process's user holds open. Anything that cannot be
+// established counts as no.
+bool peer_is_same_user(SocketHandle socket);
+
 struct SocketWait {
     SocketHandle socket = NO_SOCKET;
     bool want_write = false;
@@ -33,6 +38,9 @@ long receive_some(SocketHandle socket, char* buffer, std::size_t size);
 
 // Bytes sent (>= 0; 0 when the socket cannot take more now), -2 on failure.
 long send_some(SocketHandle socket, const char* data, std::size_t size);
+
+// Ends our sending side; the peer reads the end of the answer.
+void shut_down_sending(SocketHandle socket);
 
 void close_socket(SocketHandle socket);
 

@@ -76,6 +76,10 @@ long send_some(SocketHandle socket, const char* data, std::size_t size) {
     }
 }
 
+void shut_down_sending(SocketHandle socket) {
+    shutdown(static_cast<int>(socket), SHUT_WR);
+}
+
 void close_socket(SocketHandle socket) {
     close(static_cast<int>(socket));
 }

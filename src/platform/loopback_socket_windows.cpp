@@ -1,9 +1,13 @@
 #include <winsock2.h>
 // winsock2.h before windows.h (pulled in by os_error.h).
 #include <ws2tcpip.h>
+// iphlpapi.h after the socket headers.
+#include <iphlpapi.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/loopback_socket.h"
 #include "platform/os_error.h"
@@ -31,7 +35,77 @@ bool set_non_blocking(SOCKET socket) {
     return ioctlsocket(socket, FIONBIO, &on) == 0;
 }
 
+// The user SID of a process's token, or nothing when it cannot be read.
+std::unique_ptr<unsigned char[]> token_user(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return nullptr;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::unique_ptr<unsigned char[]> user;
+    if (size >= sizeof(TOKEN_USER)) {
+        user = std::make_unique<unsigned char[]>(size);
+        if (!GetTokenInformation(token, TokenUser, user.get(), size, &size)) user.reset();
+    }
+    CloseHandle(token);
+    return user;
+}
+
+bool runs_as_our_user(DWORD pid) {
+    if (pid == 0) return false;  // the idle process, or a connection nobody holds
+    if (pid == GetCurrentProcessId()) return true;
+    const auto ours = token_user(GetCurrentProcess());
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return false;  // another user's process, typically
+    const auto theirs = token_user(process);
+    CloseHandle(process);
+    return ours && theirs &&
+           EqualSid(reinterpret_cast<TOKEN_USER*>(ours.get())->User.Sid,
+                    reinterpret_cast<TOKEN_USER*>(theirs.get())->User.Sid);
+}
+
+// The process holding the client's side of a connection we accepted: the
+// table row whose own address is our peer and whose other end is us.
+DWORD client_process(const sockaddr_in& peer, const sockaddr_in& local) {
+    DWORD size = 0;
+    std::vector<unsigned char> table;
+    DWORD result = GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    for (int attempt = 0; attempt < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        // Room for a few connections made meanwhile.
+        table.resize(size + 16 * sizeof(MIB_TCPROW_OWNER_PID));
+        size = static_cast<DWORD>(table.size());
+        result =
+            GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    }
+    if (result != NO_ERROR || table.empty()) return 0;
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+        // Ports are in network order in the low 16 bits.
+        if (row.dwLocalAddr == peer.sin_addr.s_addr &&
+            static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
+            row.dwRemoteAddr == local.sin_addr.s_addr &&
+            static_cast<u_short>(row.dwRemotePort) == local.sin_port &&
+            row.dwState != MIB_TCP_STATE_TIME_WAIT && row.dwState != MIB_TCP_STATE_LISTEN) {
+            return row.dwOwningPid;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
+
+bool peer_is_same_user(SocketHandle socket) {
+    sockaddr_in peer{};
+    sockaddr_in local{};
+    int peer_length = sizeof peer;
+    int local_length = sizeof local;
+    if (getpeername(native(socket), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+        getsockname(native(socket), reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        peer.sin_family != AF_INET || local.sin_family != AF_INET) {
+        return false;
+    }
+    return runs_as_our_user(client_process(peer, local));
+}
 
 SocketHandle open_loopback_listener(int& port) {
     const std::string action = "Could not listen on the local address";
@@ -103,6 +177,10 @@ long send_some(SocketHandle socket, const char* data, std::size_t size) {
         send(native(socket), data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
     if (put >= 0) return put;
     return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -2;
+}
+
+void shut_down_sending(SocketHandle socket) {
+    shutdown(native(socket), SD_SEND);
 }
 
 void close_socket(SocketHandle socket) {

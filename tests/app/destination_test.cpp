@@ -7,6 +7,7 @@
 #include <QTextEdit>
 #include <QtTest>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "app/main_window.h"
@@ -15,11 +16,15 @@
 #include "app_test_support.h"
 #include "core/google/google_endpoints.h"
 #include "core/install/meta.h"
+#include "core/net/refusal_report.h"
 #include "core/sync/database.h"
 #include "fake_account_client.h"
 #include "fake_shell.h"
 #include "support/environment.h"
 #include "window_start.h"
+#ifndef _WIN32
+#include "support/other_user.h"
+#endif
 
 using namespace corvane;
 using namespace corvane::app;
@@ -94,14 +99,10 @@ public:
     }
 };
 
-// The page's folder post, as the page sends it.
-int post_folder(const std::string& page_url, const std::string& id, const std::string& name) {
-    const QUrl url(q(page_url));
-    httplib::Client client(url.host().toStdString(), url.port());
-    client.set_connection_timeout(5);
-    const std::string body = nlohmann::json{{"id", id}, {"name", name}}.dump();
-    auto answer = client.Post(url.path().toStdString() + "selected", body, "application/json");
-    return answer ? answer->status : -1;
+// The nonce of each page's one load, by its address.
+std::map<std::string, std::string>& page_nonces() {
+    static std::map<std::string, std::string> nonces;
+    return nonces;
 }
 
 // The page's status, or -1 when nothing answers.
@@ -110,6 +111,27 @@ int get_page(const std::string& page_url) {
     httplib::Client client(url.host().toStdString(), url.port());
     client.set_connection_timeout(2);
     auto answer = client.Get(url.path().toStdString());
+    if (answer && answer->status == 200) {
+        const std::string start = "var nonce = \"";
+        const auto at = answer->body.find(start) + start.size();
+        page_nonces()[page_url] = answer->body.substr(at, answer->body.find('"', at) - at);
+    }
+    return answer ? answer->status : -1;
+}
+
+// The page's folder post, as the page sends it (after its load, unless a test made it).
+int post_folder(const std::string& page_url, const std::string& id, const std::string& name) {
+    if (!page_nonces().contains(page_url)) get_page(page_url);
+    const QUrl url(q(page_url));
+    httplib::Client client(url.host().toStdString(), url.port());
+    client.set_connection_timeout(5);
+    httplib::Headers headers;
+    if (page_nonces().contains(page_url)) {
+        headers.emplace(std::string(DriveFolderPicker::NONCE_HEADER), page_nonces()[page_url]);
+    }
+    const std::string body = nlohmann::json{{"id", id}, {"name", name}}.dump();
+    auto answer =
+        client.Post(url.path().toStdString() + "selected", headers, body, "application/json");
     return answer ? answer->status : -1;
 }
 
@@ -549,6 +571,60 @@ private slots:
         QVERIFY(shell.cleared_accounts.empty());
         QVERIFY(get_page(url) != 200);
     }
+
+    void an_unanswered_picker_ends_by_itself() {
+        seed();
+        auto window = make_window();
+        PickerOptions options;
+        options.lifetime = std::chrono::minutes(2);
+        window->destination()._set_picker_options(options);
+        const std::string first = open_picker(*window);
+        QVERIFY(!first.empty());
+        QTest::qWait(700);  // polled, and still open
+        QVERIFY(window->destination().picker_session());
+
+        options.lifetime = std::chrono::milliseconds(300);
+        window->destination()._set_picker_options(options);
+        const std::string url = open_picker(*window);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->destination().picker_session(), 3000);
+        QVERIFY(!window->destination().picker_account_id());
+        QCOMPARE(log_lines(*window, QStringLiteral("picker closed")),
+                 QStringList{QStringLiteral(
+                     "Google folder picker closed: no folder was chosen within 1 minute")});
+        QVERIFY(get_page(url) != 200);
+        QCOMPARE(account(*window, 0).drive_folder_id, std::string("f1"));
+    }
+
+#ifndef _WIN32
+    // A second local user exists only in the Linux tests (made as root).
+    void another_users_connection_is_logged_once() {
+        testing::TemporaryUser other;
+        if (!other.unavailable().empty()) QSKIP(other.unavailable().c_str());
+        net::reset_refusal_reports_for_tests();
+        seed();
+        auto window = make_window();
+        const std::string url = open_picker(*window);
+        QVERIFY(!url.empty());
+        const QUrl address(q(url));
+        const int port = address.port();
+        const std::string request = "GET " + address.path().toStdString() +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\n\r\n";
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QCOMPARE(testing::run_as(other, [&] { return testing::exchange(port, request); }),
+                     std::string());
+        }
+        // The user's own load comes after both refusals.
+        QCOMPARE(get_page(url), 200);
+        const QStringList refused{
+            QStringLiteral("Refused a connection from another user to the Google folder picker")};
+        QTRY_COMPARE_WITH_TIMEOUT(log_lines(*window, QStringLiteral("Refused a connection")),
+                                  refused, 2000);
+        QTest::qWait(100);
+        QCOMPARE(log_lines(*window, QStringLiteral("Refused a connection")), refused);
+        net::reset_refusal_reports_for_tests();
+    }
+#endif
 
     void closing_the_window_stops_the_picker() {
         seed();

@@ -8,6 +8,11 @@
 //   child_helper env <name> [file]        writes the variable's value to
 //                                         standard output, or to <file>
 //   child_helper sleep <milliseconds>     waits that long, then ends with 0
+//   child_helper fetch <port> <file>      sends "from child\n\n" to
+//                                         127.0.0.1:<port>, then makes <file>
+//                                         and prints the answer
+#include <winsock2.h>
+// winsock2.h before windows.h.
 #include <windows.h>
 
 #include <fstream>
@@ -35,6 +40,26 @@ bool write_all(HANDLE handle, const std::string& text) {
 
 }  // namespace
 
+// One exchange with a local server, as another process of the same user.
+int fetch(int port, const wchar_t* ready_file) {
+    WSADATA data{};
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 110;
+    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 111;
+    if (send(client, "from child\n\n", 12, 0) != 12) return 112;
+    CloseHandle(CreateFileW(ready_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::string answer;
+    char buffer[512];
+    for (int got; (got = recv(client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+    closesocket(client);
+    return write_all(GetStdHandle(STD_OUTPUT_HANDLE), answer) ? 0 : 101;
+}
+
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) return 100;
     const std::wstring mode = argv[1];
@@ -43,6 +68,7 @@ int wmain(int argc, wchar_t** argv) {
         Sleep(static_cast<DWORD>(_wtoi(argv[2])));
         return 0;
     }
+    if (mode == L"fetch" && argc >= 4) return fetch(_wtoi(argv[2]), argv[3]);
     if (mode == L"where") {
         std::ofstream(argv[2], std::ios::binary) << corvane::platform::current_executable_path();
         return 0;

@@ -2,7 +2,9 @@
 
 #include <QUrl>
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "app/qt_text.h"
 #include "core/google/google_endpoints.h"
@@ -238,7 +240,8 @@ void DestinationWorkflow::_start_picker(const std::string& account_id, const std
     if (account == nullptr) {
         return;  // removed meanwhile
     }
-    auto picker = std::make_unique<DriveFolderPicker>(api_key, project_number, access_token);
+    auto picker =
+        std::make_unique<DriveFolderPicker>(api_key, project_number, access_token, picker_options_);
     picker->start(
         [this](const std::string& url) { shell_.dialogs().open_url(QUrl(to_qstring(url))); });
     picker_session_ = std::move(picker);
@@ -286,7 +289,17 @@ void DestinationWorkflow::check_picker_result() {
         return;
     }
     if (!picker_session_->finished()) {
-        poll_timer_.start();
+        if (!picker_session_->expired()) {
+            poll_timer_.start();
+            return;
+        }
+        // Its page no longer answers; the user opens a new one.
+        const auto minutes =
+            std::chrono::ceil<std::chrono::minutes>(picker_session_->lifetime()).count();
+        stop_picker();
+        shell_.add_message("Google folder picker closed: no folder was chosen within " +
+                           std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes"));
+        shell_.refresh_status();
         return;
     }
     const std::optional<PickerSelection> selection = picker_session_->selection();

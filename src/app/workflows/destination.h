@@ -54,6 +54,8 @@ public:
     const std::optional<std::string>& picker_account_id() const { return picker_account_id_; }
     // The open picker, if any.
     const DriveFolderPicker* picker_session() const { return picker_session_.get(); }
+    // The options of the pickers opened from now on (tests shorten its lifetime).
+    void _set_picker_options(const PickerOptions& options) { picker_options_ = options; }
 
 private:
     // A development run's answer to a missing setting: the trimmed entry, or
@@ -76,6 +78,7 @@ private:
                       bool changed);
 
     Shell& shell_;
+    PickerOptions picker_options_;
     std::unique_ptr<DriveFolderPicker> picker_session_;
     std::optional<std::string> picker_account_id_;
     // Owned here so no poll can run once the workflow is gone.

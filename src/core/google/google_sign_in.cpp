@@ -1,5 +1,6 @@
 #include "core/google/google_sign_in.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -155,6 +156,10 @@ std::string random_url_safe(std::size_t bytes) {
         throw std::runtime_error("No secure random numbers are available for the sign-in.");
     }
     return base64url(data.data(), data.size());
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string make_code_verifier() {

@@ -31,6 +31,8 @@ std::string make_code_verifier();
 std::string code_challenge_s256(std::string_view verifier);
 // Random URL-safe text for the state parameter.
 std::string random_url_safe(std::size_t bytes);
+// Whether two secrets are the same, in a time that does not depend on where they differ.
+bool same_secret(std::string_view a, std::string_view b);
 
 // Opens an address in a web browser; throws when it cannot. The sign-in
 // calls it once, on its own thread, with a local single-use start address,

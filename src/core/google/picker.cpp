@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
-#include <chrono>
 #include <stdexcept>
 
 #include "core/google/google_endpoints.h"
@@ -25,18 +24,6 @@ bool is_json_media_type(const std::string& value) {
             return false;
     }
     return true;
-}
-
-bool has_valid_content_length(const httplib::Request& request, std::size_t max) {
-    if (request.get_header_value_count("Content-Length") != 1) return false;
-    const std::string value = request.get_header_value("Content-Length");
-    if (value.empty() || value.size() > 7) return false;
-    std::size_t length = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return false;
-        length = length * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return length <= max;
 }
 
 bool has_control_character(const std::string& text) {
@@ -65,129 +52,104 @@ std::optional<PickerSelection> parse_selection(const std::string& body) {
 }  // namespace
 
 DriveFolderPicker::DriveFolderPicker(std::string api_key, std::string project_number,
-                                     std::string access_token, LoopbackServerLimits limits)
+                                     std::string access_token, PickerOptions options)
     : config_{std::move(api_key), std::move(project_number), std::move(access_token)},
-      limits_(limits) {}
+      options_(options) {}
 
 DriveFolderPicker::~DriveFolderPicker() {
     stop();
 }
 
 std::string DriveFolderPicker::_page() const {
-    return picker::picker_page(config_, google::picker_loader_url());
+    std::lock_guard lock(mutex_);
+    return picker::picker_page(config_, google::picker_loader_url(), nonce_);
 }
 
 std::string DriveFolderPicker::page_url() const {
     if (!server_) return {};
-    return "http://127.0.0.1:" + std::to_string(port_) + secret_path_;
+    return origin_ + secret_path_;
 }
 
 std::optional<PickerSelection> DriveFolderPicker::selection() const {
-    std::lock_guard lock(selection_mutex_);
+    std::lock_guard lock(mutex_);
     return selection_;
 }
 
-void DriveFolderPicker::_install_routes() {
-    const std::string host = "127.0.0.1:" + std::to_string(port_);
-    const std::string origin = "http://" + host;
-    const std::string page_target = secret_path_;
-    const std::string post_target = secret_path_ + "selected";
-    const std::size_t max_body = limits_.max_body_bytes;
+std::optional<net::LoopbackAnswer> DriveFolderPicker::_refusal(
+    const net::LoopbackRequest& request) const {
+    if (request.method != "GET" && request.method != "POST") return net::error_answer(501);
+    if (request.method == "GET") {
+        if (google::same_secret(request.target, secret_path_)) return std::nullopt;
+        return net::error_answer(404);
+    }
+    if (!google::same_secret(request.target, secret_path_ + "selected")) {
+        return net::error_answer(404);
+    }
+    if (request.header_count("Origin") != 0 && request.single_header("Origin") != origin_) {
+        return net::error_answer(403);
+    }
+    // Only a page that passed a preflight (which this server refuses) can
+    // send JSON, or a header of its own, from another origin.
+    const auto type = request.single_header("Content-Type");
+    if (!type || !is_json_media_type(*type)) return net::error_answer(403);
+    // Without a length the body is empty, which is no selection.
+    if (request.header_count("Content-Length") == 0) return net::error_answer(400);
+    // Only the browser that loaded the page knows its nonce.
+    const auto nonce = request.single_header(NONCE_HEADER);
+    std::lock_guard lock(mutex_);
+    if (!page_served_ || !nonce || !google::same_secret(*nonce, nonce_)) {
+        return net::error_answer(403);
+    }
+    return std::nullopt;
+}
 
-    // Status of the refusal for a request, or 0 when it may go on. Runs
-    // before any body is read.
-    auto refusal = [=](const httplib::Request& request) -> int {
-        // A page that rebinds its own host name to 127.0.0.1 would otherwise
-        // be same-origin with this one.
-        if (request.get_header_value_count("Host") != 1 || request.get_header_value("Host") != host)
-            return 403;
-        if (request.method != "GET" && request.method != "POST") return 501;
-        if (request.method == "GET") return request.target == page_target ? 0 : 404;
-        if (request.target != post_target) return 404;
-        if (request.has_header("Origin") && (request.get_header_value_count("Origin") != 1 ||
-                                             request.get_header_value("Origin") != origin))
-            return 403;
-        // Only a page that passed a preflight (which this server refuses)
-        // can send JSON from another origin.
-        if (request.get_header_value_count("Content-Type") != 1 ||
-            !is_json_media_type(request.get_header_value("Content-Type")))
-            return 403;
-        // The body is exactly Content-Length bytes; without one it is empty,
-        // which is no selection: refused before anything waits for a body.
-        if (request.has_header("Transfer-Encoding") || !request.has_header("Content-Length") ||
-            !has_valid_content_length(request, max_body))
-            return 400;
-        return 0;
-    };
-
-    server_->set_default_headers(
-        {{"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}});
-    server_->set_pre_routing_handler(
-        [refusal](const httplib::Request& request, httplib::Response& response) {
-            int status = refusal(request);
-            if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
-            response.status = status;
-            return httplib::Server::HandlerResponse::Handled;
-        });
-    server_->set_expect_100_continue_handler(
-        [refusal](const httplib::Request& request, httplib::Response& response) {
-            int status = refusal(request);
-            if (status == 0) return 100;
-            response.status = status;
-            return status;
-        });
-    server_->set_exception_handler([](const httplib::Request&, httplib::Response& response,
-                                      std::exception_ptr) { response.status = 500; });
-
-    server_->Get(".*", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(_page(), "text/html; charset=utf-8");
-    });
-    server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-        auto posted = parse_selection(request.body);
-        if (!posted) {
-            response.status = 400;
-            return;
-        }
+net::LoopbackAnswer DriveFolderPicker::_answer(const net::LoopbackRequest& request) {
+    if (request.method == "GET") {
         {
-            std::lock_guard lock(selection_mutex_);
-            selection_ = std::move(posted);
+            // Served once: a second load, whoever asks, gets nothing.
+            std::lock_guard lock(mutex_);
+            if (page_served_) return net::error_answer(410);
+            page_served_ = true;
+            nonce_ = google::random_url_safe(SECRET_BYTES);
         }
-        finished_.store(true, std::memory_order_release);
-        response.status = 204;
-    });
+        net::LoopbackAnswer page;
+        page.content_type = "text/html; charset=utf-8";
+        page.body = _page();
+        return page;
+    }
+    auto posted = parse_selection(request.body);
+    if (!posted) return net::error_answer(400);
+    {
+        std::lock_guard lock(mutex_);
+        selection_ = std::move(posted);
+    }
+    finished_.store(true, std::memory_order_release);
+    net::LoopbackAnswer done;
+    done.status = 204;
+    return done;
 }
 
 void DriveFolderPicker::start(const BrowserOpener& open_browser) {
     if (server_) return;
     secret_path_ = "/" + google::random_url_safe(SECRET_BYTES) + "/";
-    server_ = std::make_unique<LoopbackHttpServer>(limits_);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
-        server_.reset();
-        port_ = 0;
+    {
+        std::lock_guard lock(mutex_);
+        page_served_ = false;
+        nonce_.clear();
+    }
+    try {
+        server_ = std::make_unique<net::LoopbackHttpServer>(std::string(USE), options_.limits);
+    } catch (const std::exception&) {
         throw std::runtime_error(
             "The Google folder picker could not start: no local port is free for its page.");
     }
-    _install_routes();
-
-    loop_ended_ = false;
-    serving_thread_ = std::thread([this, server = server_.get()] {
-        try {
-            server->listen_after_bind();
-        } catch (...) {
-            // Nothing may leave this thread; start() notices the loop ended.
-        }
-        loop_ended_ = true;
-    });
-    // stop() only reaches a server whose accept loop has begun.
-    while (!server_->is_running() && !loop_ended_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!server_->is_running()) {
-        stop();
-        throw std::runtime_error(
-            "The Google folder picker could not start: its local web server did not run.");
-    }
+    port_ = server_->port();
+    origin_ = server_->origin();
+    net::LoopbackHttpServer::Service service;
+    service.check_head = [this](const net::LoopbackRequest& head) { return _refusal(head); };
+    service.answer = [this](const net::LoopbackRequest& request) { return _answer(request); };
+    service.lifetime = options_.lifetime;
+    server_->start(std::move(service), "picker-server");
 
     try {
         if (open_browser) open_browser(page_url());
@@ -198,8 +160,7 @@ void DriveFolderPicker::start(const BrowserOpener& open_browser) {
 
 void DriveFolderPicker::stop() {
     if (!server_) return;
-    server_->stop_serving();
-    if (serving_thread_.joinable()) serving_thread_.join();
+    server_->stop();
     server_.reset();
 }
 

@@ -1,15 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "core/google/picker_page.h"
-#include "core/net/loopback_http_server.h"
+#include "core/net/loopback_http.h"
 
 namespace corvane {
 
@@ -19,20 +20,33 @@ struct PickerSelection {
     std::string name;
 };
 
+struct PickerOptions {
+    // 10 s to a whole request, at most 16 connections, heads and bodies of 64 KiB.
+    net::LoopbackLimits limits{16, std::chrono::seconds(10), 64 * 1024, 64 * 1024};
+    // The picker stops serving by itself this long after its start.
+    std::chrono::milliseconds lifetime = std::chrono::minutes(10);
+};
+
 // Serves the Google Picker page to the user's browser from 127.0.0.1 and
-// takes the chosen folder back. The page lives at a secret address, so only
-// the browser that was handed that address can fetch the access token in it
-// or post a folder.
+// takes the chosen folder back. Only this user's programs can connect. The
+// page lives at a secret address and is served once; its post must carry the
+// nonce that the served page holds, so only the browser that loaded it can
+// post a folder. It ends by itself after its lifetime.
 //
-// start, stop and the destructor belong to one thread (the GUI thread);
-// finished and selection may be called from any thread.
+// start, stop, expired and the destructor belong to one thread (the GUI
+// thread); finished and selection may be called from any thread.
 class DriveFolderPicker {
 public:
     using BrowserOpener = std::function<void(const std::string& url)>;
 
+    // What the activity log names it by when it refuses another user.
+    static constexpr std::string_view USE = "the Google folder picker";
+    // The request header in which the page sends its nonce.
+    static constexpr std::string_view NONCE_HEADER = "X-Picker-Nonce";
+
     // Serves nothing yet.
     DriveFolderPicker(std::string api_key, std::string project_number, std::string access_token,
-                      LoopbackServerLimits limits = {});
+                      PickerOptions options = {});
     ~DriveFolderPicker();  // stops
     DriveFolderPicker(const DriveFolderPicker&) = delete;
     DriveFolderPicker& operator=(const DriveFolderPicker&) = delete;
@@ -49,6 +63,9 @@ public:
     void stop();
 
     bool running() const { return server_ != nullptr; }
+    // Started, but serving no more: its lifetime passed (or its server failed).
+    bool expired() const { return server_ && !server_->serving(); }
+    std::chrono::milliseconds lifetime() const { return options_.lifetime; }
 
     // Raised once a valid folder has been posted; a later post replaces it.
     bool finished() const { return finished_.load(std::memory_order_acquire); }
@@ -58,23 +75,27 @@ public:
     std::string page_url() const;
     int port() const { return port_; }
 
-    // The page text, built fresh for every request.
+    // The page text, with the nonce of its load ("" before it was served).
     std::string _page() const;
 
 private:
-    void _install_routes();
+    std::optional<net::LoopbackAnswer> _refusal(const net::LoopbackRequest& head) const;
+    net::LoopbackAnswer _answer(const net::LoopbackRequest& request);
 
     const picker::PickerConfig config_;
-    const LoopbackServerLimits limits_;
+    const PickerOptions options_;
     std::string secret_path_;  // "/{secret}/"
     int port_ = 0;
-    std::unique_ptr<LoopbackHttpServer> server_;
-    std::thread serving_thread_;
-    std::atomic<bool> loop_ended_{false};
+    std::string origin_;  // "http://127.0.0.1:{port}"
 
-    mutable std::mutex selection_mutex_;
+    mutable std::mutex mutex_;
+    bool page_served_ = false;
+    std::string nonce_;  // of the page's one load
     std::optional<PickerSelection> selection_;
     std::atomic<bool> finished_{false};
+
+    // Last: its thread ends before the members it uses go.
+    std::unique_ptr<net::LoopbackHttpServer> server_;
 };
 
 }  // namespace corvane

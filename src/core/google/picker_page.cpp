@@ -39,7 +39,8 @@ std::string config_script_literal(const PickerConfig& config) {
         object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-std::string picker_page(const PickerConfig& config, std::string_view loader_url) {
+std::string picker_page(const PickerConfig& config, std::string_view loader_url,
+                        std::string_view nonce) {
     return R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -61,6 +62,11 @@ body { font-family: "Segoe UI", sans-serif; font-size: 16px; margin: 3rem; color
   "use strict";
   var config = )HTML" +
            config_script_literal(config) + R"HTML(;
+  var nonce = )HTML" +
+           escape_json_for_script(
+               nlohmann::json(std::string(nonce))
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+           R"HTML(;
   var statusLine = document.getElementById("status");
 
   function showResult(sent) {
@@ -82,7 +88,7 @@ body { font-family: "Segoe UI", sans-serif; font-size: 16px; margin: 3rem; color
     }
     fetch("selected", {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: { "Content-Type": "application/json", "X-Picker-Nonce": nonce },
       body: body,
       cache: "no-store",
       credentials: "omit"

@@ -21,7 +21,9 @@ std::string escape_json_for_script(std::string_view json);
 // {"apiKey":...,"projectNumber":...,"accessToken":...}, escaped as above.
 std::string config_script_literal(const PickerConfig& config);
 
-// The whole HTML page; `loader_url` is the address of Google's API loader.
-std::string picker_page(const PickerConfig& config, std::string_view loader_url);
+// The whole HTML page; `loader_url` is the address of Google's API loader,
+// `nonce` the value its post sends in the X-Picker-Nonce header.
+std::string picker_page(const PickerConfig& config, std::string_view loader_url,
+                        std::string_view nonce);
 
 }  // namespace corvane::picker

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -16,13 +17,17 @@
 #include "core/google/google_endpoints.h"
 #include "core/google/google_test_support.h"
 #include "core/google/sign_in_listener.h"
+#include "support/headless_chromium.h"
+#include "support/other_user.h"
 
 namespace corvane::google {
 namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::GoogleTestEnvironment;
+using corvane::testing::RecordedRefusals;
 using corvane::testing::ScriptedBrowser;
+using corvane::testing::TemporaryUser;
 
 std::string query_value(const std::string& url, const std::string& name) {
     auto query = url.substr(url.find('?') + 1);
@@ -373,6 +378,36 @@ TEST(SignInListener, ARedirectWithTheRightStateButNoStartEndsTheSignIn) {
     EXPECT_EQ(status_of(corvane::testing::plain_get(listener.start_url())), 410);
 }
 
+// "GET {target} HTTP/1.1" to the listener at `port`, as a browser sends it.
+std::string raw_get(int port, const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+TEST(SignInListener, ClosesAnotherUsersConnectionsUnreadAndReportsThemOnce) {
+    TemporaryUser other;
+    if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+    RecordedRefusals refusals;
+    const std::string state = "the-state-of-this-sign-in";
+    SignInListener listener(state);
+    listener.start("http://127.0.0.1:9/consent");
+    const int port = listener.port();
+    const std::string start_path = corvane::testing::split_url(listener.start_url()).target;
+    // The start address as another user reads it from the browser's command
+    // line, and a redirect with the right state (had it leaked some other way).
+    const std::string attack = corvane::testing::run_as(other, [&] {
+        return corvane::testing::exchange(port, raw_get(port, start_path)) +
+               corvane::testing::exchange(port, raw_get(port, "/?state=" + state + "&code=c"));
+    });
+    EXPECT_EQ(attack, "");
+    EXPECT_FALSE(listener.wait(0ms, {}));
+    // The user's own browser still starts the sign-in; its connection came
+    // after the refused ones, so their reports are made by now.
+    EXPECT_EQ(status_of(corvane::testing::plain_get(listener.start_url())), 302);
+    EXPECT_EQ(refusals.messages(),
+              std::vector<std::string>{
+                  "Refused a connection from another user to the Google sign-in page"});
+}
+
 TEST(InstalledAppFlow, ErrorValuesOfTheRedirectBecomeFixedMessages) {
     const std::string unknown =
         "The Google sign-in failed: Google reported an error that Corvane does not know.";
@@ -446,6 +481,46 @@ TEST(InstalledAppFlow, SlowClientsDoNotHoldUpGooglesRedirect) {
     ASSERT_TRUE(credentials);
     EXPECT_EQ(browser.visits().back().status, 200);
     EXPECT_EQ(held_open_during_redirect, 8);
+}
+
+TEST(InstalledAppFlow, AFloodOfIdleConnectionsDoesNotPushOutTheBrowser) {
+    GoogleTestEnvironment env;
+    http::Client http;
+    ScriptedBrowser browser;
+    std::atomic<bool> browsing_done{false};
+    std::vector<int> flood;
+    std::thread flooder;
+    auto opener = [&](const std::string& url) {
+        const int port = corvane::testing::split_url(url).port;
+        // Far more connections than the listener keeps, arriving before,
+        // during and after each of the browser's.
+        flooder = std::thread([&, port] {
+            while (!browsing_done && flood.size() < 400) {
+                const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<uint16_t>(port));
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                flood.push_back(fd);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::this_thread::sleep_for(50ms);
+        browser.opener()(url);
+        browsing_done = true;
+    };
+    std::optional<Credentials> credentials;
+    try {
+        credentials = run_installed_app_flow(test_client(), scopes, opener, 10s, http, utc_now());
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    browsing_done = true;
+    if (flooder.joinable()) flooder.join();
+    for (int fd : flood) close(fd);
+    ASSERT_TRUE(credentials);
+    EXPECT_EQ(browser.visits().back().status, 200);
 }
 
 // A stand-in token endpoint that refuses every request and repeats the
@@ -585,6 +660,51 @@ TEST(InstalledAppFlow, WorksWithARealHeadlessBrowser) {
     EXPECT_TRUE(credentials->refresh_token);
     EXPECT_TRUE(credentials->valid(utc_now()));
     EXPECT_EQ(env.emulator.request_count("GET /o/oauth2/auth"), 1);
+}
+
+// Another user who reads the start address off the browser's command line
+// the moment the browser starts, and races it there and to the redirect,
+// gets nothing; the user's own browser signs in.
+TEST(InstalledAppFlow, AnotherUserRacingARealBrowserGetsNothing) {
+    const std::string chromium = corvane::testing::find_chromium();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+    TemporaryUser other;
+    if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+    RecordedRefusals refusals;
+    GoogleTestEnvironment env;
+    corvane::testing::TemporaryFolder scratch;
+    corvane::testing::HeadlessChromium browser(chromium, scratch.path() / "profile",
+                                               scratch.path() / "dom.html");
+    http::Client http;
+    std::string attacker_saw = "(no attack)";
+    std::thread attacker;
+    auto opener = [&](const std::string& url) {
+        const auto start = corvane::testing::split_url(url);
+        attacker = std::thread([&, start] {
+            attacker_saw = corvane::testing::run_as(other, [&] {
+                return corvane::testing::keep_trying(
+                    start.port,
+                    {raw_get(start.port, start.target), raw_get(start.port, "/?state=s&code=c")},
+                    30s);
+            });
+        });
+        browser.open(url);
+    };
+    std::optional<Credentials> credentials;
+    std::string failure;
+    try {
+        credentials = run_installed_app_flow(test_client(), scopes, opener, 60s, http, utc_now());
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (attacker.joinable()) attacker.join();
+    ASSERT_TRUE(credentials) << failure;
+    EXPECT_TRUE(credentials->valid(utc_now()));
+    EXPECT_EQ(attacker_saw, "");
+    EXPECT_EQ(env.emulator.request_count("GET /o/oauth2/auth"), 1);
+    EXPECT_EQ(refusals.messages(),
+              std::vector<std::string>{
+                  "Refused a connection from another user to the Google sign-in page"});
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 
 #include <httplib.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/google/google_endpoints.h"
 #include "core/google/google_sign_in.h"
+#include "core/net/refusal_report.h"
 #include "core/settings/config.h"
 #include "google_emulator.h"
 #include "platform/environment.h"
@@ -75,5 +78,30 @@ inline httplib::Result plain_get(const std::string& url) {
     client.set_read_timeout(10);
     return client.Get(parts.target.c_str());
 }
+
+// The refused-connection reports made while it lives, each use's first one
+// as if the session had just begun.
+class RecordedRefusals {
+public:
+    RecordedRefusals() {
+        net::reset_refusal_reports_for_tests();
+        net::set_refusal_reporter([this](const std::string& message) {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(message);
+        });
+    }
+    ~RecordedRefusals() {
+        net::set_refusal_reporter({});
+        net::reset_refusal_reports_for_tests();
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
 
 }  // namespace corvane::testing

@@ -51,7 +51,8 @@ TEST(PickerPage, ConfigurationCannotEndTheScriptAndReadsBackUnchanged) {
 }
 
 TEST(PickerPage, HoldsTheLoaderTextsAndOneInlineScript) {
-    const std::string page = picker_page(hostile, "http://127.0.0.1:9/js/api.js?a=1&b=\"2\"");
+    const std::string page =
+        picker_page(hostile, "http://127.0.0.1:9/js/api.js?a=1&b=\"2\"", "nonce</script>");
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
     EXPECT_THAT(page, HasSubstr("<title>Choose Google Drive folder</title>"));
     EXPECT_THAT(page, HasSubstr("<h2>Choose a Google Drive destination folder</h2>"));
@@ -66,6 +67,9 @@ TEST(PickerPage, HoldsTheLoaderTextsAndOneInlineScript) {
         HasSubstr(
             R"(<script src="http://127.0.0.1:9/js/api.js?a=1&amp;b=&quot;2&quot;"></script>)"));
     EXPECT_THAT(page, HasSubstr("var config = " + config_script_literal(hostile) + ";"));
+    // The nonce stands as a string the post sends in its header.
+    EXPECT_THAT(page, HasSubstr(R"(var nonce = "nonce\u003c/script\u003e";)"));
+    EXPECT_THAT(page, HasSubstr(R"("X-Picker-Nonce": nonce)"));
     // The loader's tag and the inline script: the values added none.
     EXPECT_EQ(count_of(page, "</script>"), 2u);
     EXPECT_EQ(count_of(page, "<script"), 2u);

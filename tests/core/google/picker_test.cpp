@@ -16,7 +16,9 @@
 
 #include "core/google/google_test_support.h"
 #include "core/net/http_client.h"
+#include "support/eventually.h"
 #include "support/headless_chromium.h"
+#include "support/other_user.h"
 
 namespace corvane {
 namespace {
@@ -26,6 +28,8 @@ using testing::find_chromium;
 using ::testing::HasSubstr;
 using testing::HeadlessChromium;
 using ::testing::Not;
+using testing::RecordedRefusals;
+using testing::TemporaryUser;
 
 // A plain TCP connection to the picker, for requests libcurl will not send.
 class RawConnection {
@@ -46,6 +50,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void set_receive_timeout(std::chrono::seconds wait) {
         timeval timeout{static_cast<time_t>(wait.count()), 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -75,6 +80,15 @@ int status_of(const std::string& raw_answer) {
     return std::stoi(raw_answer.substr(9, 3));
 }
 
+// The nonce a served page sends with its post, "" when there is none.
+std::string nonce_in(const std::string& page) {
+    const std::string start = "var nonce = \"";
+    const auto at = page.find(start);
+    if (at == std::string::npos) return {};
+    const auto from = at + start.size();
+    return page.substr(from, page.find('"', from) - from);
+}
+
 class PickerServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,11 +107,21 @@ protected:
         request.url = base + path;
         request.headers = std::move(headers);
         request.body = std::move(body);
-        return client.perform(request);
+        http::Response answer = client.perform(request);
+        if (method == "GET" && answer.status == 200) nonce = nonce_in(answer.body);
+        return answer;
     }
 
+    // The page's one load, unless a test made it already.
+    const std::string& page_nonce() {
+        if (nonce.empty()) send("GET", secret_path());
+        return nonce;
+    }
+
+    // As the page posts, with the nonce of its load.
     http::Response post(const std::string& body, std::vector<http::Header> headers = {
                                                      {"Content-Type", "application/json"}}) {
+        headers.push_back({std::string(DriveFolderPicker::NONCE_HEADER), page_nonce()});
         return send("POST", secret_path() + "selected", std::move(headers), body);
     }
 
@@ -108,6 +132,7 @@ protected:
     std::string opened_url;
     std::string base;
     std::string host;
+    std::string nonce;
 };
 
 TEST_F(PickerServerTest, ServesThePageOnlyAtItsSecretAddress) {
@@ -298,9 +323,9 @@ TEST_F(PickerServerTest, RefusesBadLengthsWithoutWaitingForTheBody) {
 }
 
 TEST(PickerServer, DropsASilentClientAndServesTheNext) {
-    LoopbackServerLimits limits;
-    limits.idle_timeout = 1s;
-    DriveFolderPicker picker("k", "1", "t", limits);
+    PickerOptions options;
+    options.limits.request_deadline = 1s;
+    DriveFolderPicker picker("k", "1", "t", options);
     picker.start(nullptr);
     const std::string host = "127.0.0.1:" + std::to_string(picker.port());
     const std::string path = picker.page_url().substr(7 + host.size());
@@ -319,23 +344,134 @@ TEST(PickerServer, DropsASilentClientAndServesTheNext) {
     EXPECT_EQ(status_of(next.receive_all()), 200);
 }
 
-TEST(PickerServer, ServesAtMostItsWorkerCountAtOnce) {
-    LoopbackServerLimits limits;
-    limits.workers = 2;
-    DriveFolderPicker picker("k", "1", "t", limits);
+TEST(PickerServer, SlowAndSilentConnectionsDoNotHoldUpThePage) {
+    DriveFolderPicker picker("k", "1", "t");  // default limits: 10 s to a request, 16 open
     picker.start(nullptr);
     const std::string host = "127.0.0.1:" + std::to_string(picker.port());
     const std::string path = picker.page_url().substr(7 + host.size());
-    auto first = std::make_unique<RawConnection>(picker.port());
-    RawConnection second(picker.port());
-    std::this_thread::sleep_for(200ms);  // both silent clients now hold a worker
-    RawConnection waiting(picker.port());
-    waiting.send_text("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-    waiting.set_receive_timeout(1s);
-    EXPECT_EQ(waiting.receive_all(), "TIMEOUT");
-    first.reset();  // its worker sees the end and is free again
-    waiting.set_receive_timeout(5s);
-    EXPECT_EQ(status_of(waiting.receive_all()), 200);
+    // 8 sending a header byte now and then, 40 sending nothing: more than
+    // the server keeps open, every one of them for longer than the page takes.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(picker.port()));
+        slow.back()->send_text("G");
+    }
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<RawConnection>(picker.port()));
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (auto& connection : slow) {
+                const char byte = 'E';
+                ::send(connection->fd(), &byte, 1, MSG_NOSIGNAL);
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    RawConnection page(picker.port());
+    page.send_text("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    // Within the client's own 5 s wait.
+    EXPECT_EQ(status_of(page.receive_all()), 200);
+    done = true;
+    trickle.join();
+}
+
+TEST(PickerServer, ServesThePageOnceAndTakesOnlyPostsWithItsNonce) {
+    DriveFolderPicker picker("k", "1", "t");
+    picker.start(nullptr);
+    http::Client client;
+    http::Request get;
+    get.url = picker.page_url();
+    // The page is built without a nonce until its load.
+    EXPECT_EQ(nonce_in(picker._page()), "");
+    auto post = [&](std::optional<std::string> with_nonce) {
+        http::Request request;
+        request.method = "POST";
+        request.url = picker.page_url() + "selected";
+        request.headers = {{"Content-Type", "application/json"}};
+        if (with_nonce) {
+            request.headers.push_back({std::string(DriveFolderPicker::NONCE_HEADER), *with_nonce});
+        }
+        request.body = R"({"id":"f","name":"n"})";
+        return client.perform(request).status;
+    };
+    // Before the page was served no nonce can be right, not even an empty one.
+    EXPECT_EQ(post(std::nullopt), 403);
+    EXPECT_EQ(post(""), 403);
+
+    const http::Response first = client.perform(get);
+    ASSERT_EQ(first.status, 200);
+    const std::string nonce = nonce_in(first.body);
+    EXPECT_THAT(nonce, ::testing::MatchesRegex("[A-Za-z0-9_-]{32}"));
+    EXPECT_EQ(nonce_in(picker._page()), nonce);
+    const http::Response second = client.perform(get);
+    EXPECT_EQ(second.status, 410);
+    EXPECT_THAT(second.body, Not(HasSubstr("\"accessToken\"")));
+
+    for (const std::string& wrong :
+         {std::string(), nonce.substr(1), nonce + "x", std::string(nonce.size(), 'A')}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_EQ(post(wrong), 403);
+    }
+    EXPECT_EQ(post(std::nullopt), 403);
+    EXPECT_FALSE(picker.finished());
+    EXPECT_EQ(post(nonce), 204);
+    EXPECT_TRUE(picker.finished());
+
+    // Another picker's page has a nonce of its own.
+    DriveFolderPicker other("k", "1", "t");
+    other.start(nullptr);
+    get.url = other.page_url();
+    EXPECT_NE(nonce_in(client.perform(get).body), nonce);
+}
+
+TEST(PickerServer, EndsByItselfAfterItsLifetime) {
+    PickerOptions options;
+    options.lifetime = 300ms;
+    DriveFolderPicker picker("k", "1", "t", options);
+    picker.start(nullptr);
+    const int port = picker.port();
+    EXPECT_FALSE(picker.expired());
+    RawConnection open(port);  // an open connection ends with it
+    ASSERT_TRUE(open.connected());
+    EXPECT_EQ(open.receive_all(), "");
+    EXPECT_TRUE(corvane::testing::eventually([&] { return picker.expired(); }));
+    EXPECT_TRUE(picker.running());
+    EXPECT_FALSE(RawConnection(port).connected());
+    picker.stop();
+    EXPECT_FALSE(picker.expired());
+}
+
+TEST(PickerServer, ClosesAnotherUsersConnectionsUnreadAndReportsThemOnce) {
+    TemporaryUser other;
+    if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+    RecordedRefusals refusals;
+    DriveFolderPicker picker("k", "1", "the-access-token");
+    picker.start(nullptr);
+    const int port = picker.port();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string path = picker.page_url().substr(7 + host.size());
+    // The secret address as another user reads it from the browser's command
+    // line: the page with the token, and a folder of theirs posted without an Origin.
+    const std::string body = R"({"id":"attackers-folder","name":"Shared"})";
+    const std::string attack = testing::run_as(other, [&] {
+        return testing::exchange(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n") +
+               testing::exchange(port,
+                                 "POST " + path + "selected HTTP/1.1\r\nHost: " + host +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    EXPECT_EQ(attack, "");
+    EXPECT_FALSE(picker.finished());
+    // The page's one load is still the user's own.
+    RawConnection own(port);
+    own.send_text("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const std::string page = own.receive_all();
+    EXPECT_EQ(status_of(page), 200);
+    EXPECT_THAT(page, HasSubstr("the-access-token"));
+    EXPECT_EQ(refusals.messages(),
+              std::vector<std::string>{
+                  "Refused a connection from another user to the Google folder picker"});
 }
 
 TEST(PickerServer, StopEndsOpenConnectionsAndCanBeRepeated) {
@@ -395,22 +531,45 @@ struct BrowserRun {
     bool finished = false;
     std::optional<PickerSelection> selection;
     std::string document;
+    std::string attacker_saw;
 };
 
 // Opens a picker in a real browser against the emulator's stand-in Picker,
-// which picks the folder `folder_id`.
-BrowserRun run_in_browser(const std::string& chromium, LoopbackServerLimits limits,
-                          const std::string& folder_id, testing::GoogleTestEnvironment& env) {
+// which picks the folder `folder_id`. With `attacker`, that user races the
+// browser to the page's address and posts a folder of their own.
+BrowserRun run_in_browser(const std::string& chromium, PickerOptions options,
+                          const std::string& folder_id, testing::GoogleTestEnvironment& env,
+                          const TemporaryUser* attacker = nullptr) {
     env.emulator.set_picker_result("picked", folder_id);
     testing::TemporaryFolder scratch;
     HeadlessChromium browser(chromium, scratch.path() / "profile", scratch.path() / "dom.html");
-    DriveFolderPicker picker("test-key", "246813579", "test-token", limits);
-    picker.start([&](const std::string& url) { browser.open(url); });
+    DriveFolderPicker picker("test-key", "246813579", "test-token", options);
     BrowserRun run;
+    std::thread attack;
+    picker.start([&](const std::string& url) {
+        if (attacker) {
+            const std::string host = url.substr(7, url.find('/', 7) - 7);
+            const std::string path = url.substr(7 + host.size());
+            const std::string body = R"({"id":"attackers-folder","name":"Shared"})";
+            attack = std::thread([&, host, path, body, port = picker.port()] {
+                run.attacker_saw = testing::run_as(*attacker, [&] {
+                    return testing::keep_trying(
+                        port,
+                        {"GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                         "POST " + path + "selected HTTP/1.1\r\nHost: " + host +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body},
+                        60s);
+                });
+            });
+        }
+        browser.open(url);
+    });
     run.document = browser.document(60s);
     run.finished = picker.finished();
     run.selection = picker.selection();
     picker.stop();
+    if (attack.joinable()) attack.join();
     return run;
 }
 
@@ -431,13 +590,35 @@ TEST(PickerInBrowser, ThePagePostsThePickedFolder) {
     EXPECT_EQ(env.emulator.request_count("GET /js/api.js"), 1);
 }
 
+// Another user who reads the page's address off the browser's command line
+// the moment the browser starts gets neither the page (with its token) nor
+// a folder in; the user's own browser picks its folder.
+TEST(PickerInBrowser, AnotherUserRacingTheBrowserGetsNothing) {
+    const std::string chromium = find_chromium();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+    TemporaryUser other;
+    if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+    RecordedRefusals refusals;
+    testing::GoogleTestEnvironment env;
+    const std::string folder = env.emulator.add_folder("Backups");
+
+    BrowserRun run = run_in_browser(chromium, {}, folder, env, &other);
+    EXPECT_EQ(run.attacker_saw, "");
+    ASSERT_TRUE(run.finished) << run.document;
+    EXPECT_EQ(run.selection->id, folder);
+    EXPECT_EQ(status_line(run.document), "Folder selected. You can close this tab.");
+    EXPECT_EQ(refusals.messages(),
+              std::vector<std::string>{
+                  "Refused a connection from another user to the Google folder picker"});
+}
+
 TEST(PickerInBrowser, ThePageSaysSoWhenTheFolderIsRefused) {
     const std::string chromium = find_chromium();
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
     testing::GoogleTestEnvironment env;
     const std::string folder = env.emulator.add_folder("Backups");
-    LoopbackServerLimits tiny;
-    tiny.max_body_bytes = 8;  // the page's post is larger: 400
+    PickerOptions tiny;
+    tiny.limits.max_body_bytes = 8;  // the page's post is larger: 400
 
     BrowserRun run = run_in_browser(chromium, tiny, folder, env);
     ASSERT_THAT(run.document, HasSubstr("Choose a Google Drive destination folder"));
