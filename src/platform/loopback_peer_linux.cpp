@@ -129,7 +129,7 @@ Lookup owner_by_proc_net(const sockaddr_in& peer, const sockaddr_in& local, Sock
     return readable ? Lookup::Missing : Lookup::Unavailable;
 }
 
-bool peer_is_same_user(SocketHandle socket) {
+PeerUser peer_user(SocketHandle socket) {
     sockaddr_in peer{};
     sockaddr_in local{};
     socklen_t peer_length = sizeof peer;
@@ -138,12 +138,13 @@ bool peer_is_same_user(SocketHandle socket) {
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
         peer.sin_family != AF_INET || local.sin_family != AF_INET) {
-        return false;
+        return PeerUser::Other;
     }
     SocketOwner owner;
     Lookup found = owner_by_sock_diag(peer, local, owner);
     if (found == Lookup::Unavailable) found = owner_by_proc_net(peer, local, owner);
-    return found == Lookup::Found && owner.inode != 0 && owner.uid == geteuid();
+    const bool same = found == Lookup::Found && owner.inode != 0 && owner.uid == geteuid();
+    return same ? PeerUser::Same : PeerUser::Other;
 }
 
 }  // namespace corvane::platform::detail

@@ -16,7 +16,9 @@ namespace corvane::platform {
 // so a client that sends slowly or not at all delays nobody else.
 //
 // A connection is taken only from a process that runs as this process's
-// user; any other is closed before a byte of it is read. Each connection
+// user, asked once its first bytes are there; any other is closed before a
+// byte of it is read (one that sends nothing is never read nor answered, and
+// goes at its deadline). Each connection
 // gets a deadline from its accept to a complete request; open connections
 // are capped, and a new one beyond the cap closes another, preferring one
 // that has been answered, then one that has sent nothing, oldest first.

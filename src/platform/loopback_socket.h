@@ -18,10 +18,12 @@ SocketHandle open_loopback_listener(int& port);
 // The next waiting connection, or NO_SOCKET when none waits.
 SocketHandle accept_connection(SocketHandle listener);
 
-// Whether the other end of an accepted loopback connection is a socket that
-// a process of this process's user holds open. Anything that cannot be
-// established counts as no.
-bool peer_is_same_user(SocketHandle socket);
+// Who holds the other end of an accepted loopback connection: a process of
+// this process's user, another one (anything that cannot be established
+// counts as another), or not known yet (Wine learns which process holds a
+// socket only once that process has used it; ask again shortly).
+enum class PeerUser { Same, Other, NotYetKnown };
+PeerUser peer_user(SocketHandle socket);
 
 struct SocketWait {
     SocketHandle socket = NO_SOCKET;
@@ -31,6 +33,10 @@ struct SocketWait {
 
 // Waits until one of the sockets is ready or `timeout` passes. Throws SystemError.
 void wait_for_sockets(std::vector<SocketWait>& sockets, std::chrono::milliseconds timeout);
+
+// Bytes that can be read now without reading them (0 also when the peer
+// closed), -1 on failure.
+long bytes_waiting(SocketHandle socket);
 
 // Bytes received (> 0), 0 when the peer closed, -1 when nothing is there
 // yet, -2 on failure.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,11 @@ void wait_for_sockets(std::vector<SocketWait>& sockets, std::chrono::millisecond
     } while (result < 0 && errno == EINTR);
     if (result < 0) throw_errno("Could not wait for local connections", errno);
     for (std::size_t i = 0; i < sockets.size(); ++i) sockets[i].ready = polls[i].revents != 0;
+}
+
+long bytes_waiting(SocketHandle socket) {
+    int count = 0;
+    return ioctl(static_cast<int>(socket), FIONREAD, &count) == 0 ? count : -1;
 }
 
 long receive_some(SocketHandle socket, char* buffer, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,7 +52,6 @@ std::unique_ptr<unsigned char[]> token_user(HANDLE process) {
 }
 
 bool runs_as_our_user(DWORD pid) {
-    if (pid == 0) return false;  // the idle process, or a connection nobody holds
     if (pid == GetCurrentProcessId()) return true;
     const auto ours = token_user(GetCurrentProcess());
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -66,17 +66,22 @@ bool runs_as_our_user(DWORD pid) {
 // The process holding the client's side of a connection we accepted: the
 // table row whose own address is our peer and whose other end is us.
 DWORD client_process(const sockaddr_in& peer, const sockaddr_in& local) {
-    DWORD size = 0;
-    std::vector<unsigned char> table;
-    DWORD result = GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    // Sized from the last call, so one call is usually enough (Wine builds
+    // the table anew for each call, slowly).
+    static std::atomic<DWORD> last_size{64 * 1024};
+    std::vector<unsigned char> table(last_size.load());
+    DWORD size = static_cast<DWORD>(table.size());
+    DWORD result =
+        GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
     for (int attempt = 0; attempt < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-        // Room for a few connections made meanwhile.
-        table.resize(size + 16 * sizeof(MIB_TCPROW_OWNER_PID));
+        // Room for the connections made meanwhile.
+        table.resize(size + size / 2 + 16 * sizeof(MIB_TCPROW_OWNER_PID));
         size = static_cast<DWORD>(table.size());
         result =
             GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
     }
-    if (result != NO_ERROR || table.empty()) return 0;
+    if (result != NO_ERROR) return 0;
+    last_size = static_cast<DWORD>(table.size());
     const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
     for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = rows->table[i];
@@ -94,7 +99,7 @@ DWORD client_process(const sockaddr_in& peer, const sockaddr_in& local) {
 
 }  // namespace
 
-bool peer_is_same_user(SocketHandle socket) {
+PeerUser peer_user(SocketHandle socket) {
     sockaddr_in peer{};
     sockaddr_in local{};
     int peer_length = sizeof peer;
@@ -102,9 +107,12 @@ bool peer_is_same_user(SocketHandle socket) {
     if (getpeername(native(socket), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
         getsockname(native(socket), reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
         peer.sin_family != AF_INET || local.sin_family != AF_INET) {
-        return false;
+        return PeerUser::Other;
     }
-    return runs_as_our_user(client_process(peer, local));
+    // No row, or none with a process: not known yet (Wine), or gone.
+    const DWORD pid = client_process(peer, local);
+    if (pid == 0) return PeerUser::NotYetKnown;
+    return runs_as_our_user(pid) ? PeerUser::Same : PeerUser::Other;
 }
 
 SocketHandle open_loopback_listener(int& port) {
@@ -163,6 +171,12 @@ void wait_for_sockets(std::vector<SocketWait>& sockets, std::chrono::millisecond
                             static_cast<DWORD>(WSAGetLastError()));
     }
     for (std::size_t i = 0; i < sockets.size(); ++i) sockets[i].ready = polls[i].revents != 0;
+}
+
+long bytes_waiting(SocketHandle socket) {
+    u_long count = 0;
+    if (ioctlsocket(native(socket), FIONREAD, &count) != 0) return -1;
+    return static_cast<long>(std::min<u_long>(count, 1UL << 30));
 }
 
 long receive_some(SocketHandle socket, char* buffer, std::size_t size) {

@@ -105,11 +105,17 @@ std::map<std::string, std::string>& page_nonces() {
     return nonces;
 }
 
+// The picker's server answers only once it knows the client is this user's
+// program, which Wine finds out slowly on a busy machine (it builds the
+// whole TCP table each time): seconds where Windows takes a millisecond.
+constexpr int ANSWER_WAIT_SECONDS = 30;
+
 // The page's status, or -1 when nothing answers.
 int get_page(const std::string& page_url) {
     const QUrl url(q(page_url));
     httplib::Client client(url.host().toStdString(), url.port());
     client.set_connection_timeout(2);
+    client.set_read_timeout(ANSWER_WAIT_SECONDS);
     auto answer = client.Get(url.path().toStdString());
     if (answer && answer->status == 200) {
         const std::string start = "var nonce = \"";
@@ -125,6 +131,7 @@ int post_folder(const std::string& page_url, const std::string& id, const std::s
     const QUrl url(q(page_url));
     httplib::Client client(url.host().toStdString(), url.port());
     client.set_connection_timeout(5);
+    client.set_read_timeout(ANSWER_WAIT_SECONDS);
     httplib::Headers headers;
     if (page_nonces().contains(page_url)) {
         headers.emplace(std::string(DriveFolderPicker::NONCE_HEADER), page_nonces()[page_url]);

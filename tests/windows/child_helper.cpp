@@ -8,9 +8,8 @@
 //   child_helper env <name> [file]        writes the variable's value to
 //                                         standard output, or to <file>
 //   child_helper sleep <milliseconds>     waits that long, then ends with 0
-//   child_helper fetch <port> <file>      sends "from child\n\n" to
-//                                         127.0.0.1:<port>, then makes <file>
-//                                         and prints the answer
+//   child_helper fetch <port>             sends "from child\n\n" to
+//                                         127.0.0.1:<port> and prints the answer
 #include <winsock2.h>
 // winsock2.h before windows.h.
 #include <windows.h>
@@ -41,7 +40,7 @@ bool write_all(HANDLE handle, const std::string& text) {
 }  // namespace
 
 // One exchange with a local server, as another process of the same user.
-int fetch(int port, const wchar_t* ready_file) {
+int fetch(int port) {
     WSADATA data{};
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 110;
     SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -51,8 +50,6 @@ int fetch(int port, const wchar_t* ready_file) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 111;
     if (send(client, "from child\n\n", 12, 0) != 12) return 112;
-    CloseHandle(CreateFileW(ready_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
     std::string answer;
     char buffer[512];
     for (int got; (got = recv(client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
@@ -68,7 +65,7 @@ int wmain(int argc, wchar_t** argv) {
         Sleep(static_cast<DWORD>(_wtoi(argv[2])));
         return 0;
     }
-    if (mode == L"fetch" && argc >= 4) return fetch(_wtoi(argv[2]), argv[3]);
+    if (mode == L"fetch") return fetch(_wtoi(argv[2]));
     if (mode == L"where") {
         std::ofstream(argv[2], std::ios::binary) << corvane::platform::current_executable_path();
         return 0;
