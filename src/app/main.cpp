@@ -96,6 +96,13 @@ int main(int argc, char** argv) {
     qt_argv.push_back(nullptr);
     int qt_argc = static_cast<int>(qt_storage.size());
 
+#ifdef _WIN32
+    // Pattern matches run on worker threads too (the support bundle's
+    // redaction); with their just-in-time compiler on, each such thread keeps a
+    // thread-local that a MinGW-built thread frees before its destructor
+    // reads it, which crashes the thread's end.
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
+#endif
     QApplication application(qt_argc, qt_argv.data());
     QApplication::setStyle(QStringLiteral("Fusion"));
     application.setStyleSheet(build_app_stylesheet());

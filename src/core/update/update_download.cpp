@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "core/base/atomic_file.h"
 #include "core/update/update.h"
@@ -176,17 +177,25 @@ std::string UpdateService::download_update(const UpdateInfo& update, std::stop_t
 
 void UpdateService::remove_earlier_downloads() noexcept {
     try {
-        const QString prefix = QString::fromUtf8(
-            DOWNLOAD_FOLDER_PREFIX.data(), static_cast<qsizetype>(DOWNLOAD_FOLDER_PREFIX.size()));
-        const QFileInfoList found =
-            QDir(QDir::tempPath())
-                .entryInfoList({prefix + "*"}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
-        for (const QFileInfo& entry : found) {
-            const std::string path = entry.absoluteFilePath().toStdString();
+        // A plain prefix compare, not a QDir name filter: this runs on a worker
+        // thread, and a Qt pattern match there leaves a thread-local behind whose
+        // destructor reads freed memory when a MinGW-built thread ends.
+        const std::filesystem::path temp = platform::path_from_utf8(QDir::tempPath().toStdString());
+        std::vector<std::filesystem::path> earlier;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(temp, error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = platform::path_to_utf8(it->path().filename());
+            if (!name.starts_with(DOWNLOAD_FOLDER_PREFIX)) continue;
             // Only this user's own folders, never through a link.
-            if (entry.isSymLink() || !platform::owned_by_current_user(path)) continue;
+            std::error_code ignored;
+            if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+            const std::string path = platform::path_to_utf8(it->path());
+            if (platform::owned_by_current_user(path)) earlier.push_back(it->path());
+        }
+        for (const auto& folder : earlier) {
             std::error_code ignored;  // a file in use stays until a later check
-            std::filesystem::remove_all(platform::path_from_utf8(path), ignored);
+            std::filesystem::remove_all(folder, ignored);
         }
     } catch (...) {
         // Cleaning up is best effort.
