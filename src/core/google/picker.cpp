@@ -65,6 +65,11 @@ std::string DriveFolderPicker::_page() const {
     return picker::picker_page(config_, google::picker_loader_url(), nonce_);
 }
 
+std::optional<std::string> DriveFolderPicker::_respond(std::string_view received) const {
+    bool final = true;
+    return server_ ? server_->_respond(received, final) : std::nullopt;
+}
+
 std::string DriveFolderPicker::page_url() const {
     if (!server_) return {};
     return origin_ + secret_path_;

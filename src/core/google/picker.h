@@ -77,6 +77,9 @@ public:
 
     // The page text, with the nonce of its load ("" before it was served).
     std::string _page() const;
+    // What the running server answers to these bytes of a connection, every
+    // check included; nothing while more are needed or when not running.
+    std::optional<std::string> _respond(std::string_view received) const;
 
 private:
     std::optional<net::LoopbackAnswer> _refusal(const net::LoopbackRequest& head) const;

@@ -254,8 +254,8 @@ std::string LoopbackHttpServer::origin() const {
     return "http://" + host_;
 }
 
-std::optional<std::string> LoopbackHttpServer::respond(std::string_view received,
-                                                       bool& final) const {
+std::optional<std::string> LoopbackHttpServer::_respond(std::string_view received,
+                                                        bool& final) const {
     final = true;
     try {
         const RequestReading reading = read_request(received, limits_);
@@ -292,7 +292,7 @@ void LoopbackHttpServer::start(Service service, std::string thread_name) {
         handlers.respond =
             [this](std::string_view received) -> std::optional<platform::LoopbackServer::Answer> {
             bool final = true;
-            auto bytes = respond(received, final);
+            auto bytes = _respond(received, final);
             if (!bytes) return std::nullopt;
             return platform::LoopbackServer::Answer{std::move(*bytes), final};
         };

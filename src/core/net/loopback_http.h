@@ -123,9 +123,12 @@ public:
     // Started and not yet ended by stop(), by its lifetime or by a failure.
     bool serving() const { return serving_.load(std::memory_order_acquire); }
 
-private:
-    std::optional<std::string> respond(std::string_view received, bool& final) const;
+    // The answer's bytes to what a connection sent so far, as the serving
+    // thread makes them (nothing: more bytes are needed; `final` false: an
+    // interim answer). Every check of the service runs; for the fuzz targets.
+    std::optional<std::string> _respond(std::string_view received, bool& final) const;
 
+private:
     const std::string use_;
     const LoopbackLimits limits_;
     std::unique_ptr<platform::LoopbackServer> server_;
