@@ -11,8 +11,9 @@ namespace corvane::platform {
 
 // Creates `folder` and any missing parents (each made private) and makes
 // `folder` itself private when it already exists. When `folder` is a link
-// (Linux), only a target that is a folder of this user is accepted, and it is
-// made private. Throws SystemError.
+// (Windows: a symbolic link or junction), only a target that is a folder of
+// this user is accepted (Windows: owned by the user's SID, or by the owner the
+// user's new files get), and on Linux it is made private. Throws SystemError.
 void create_private_folder(const std::string& folder);
 
 // Takes group and other permissions away from an existing file or folder of
