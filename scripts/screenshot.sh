@@ -12,6 +12,9 @@
 #   docs/screenshot-drive.png     the emulator's web view of the Drive folder
 #                                 that the running shot uploaded into, as
 #                                 "Open in Drive" shows it (headless Chromium)
+#   docs/screenshot-1366x768.png  at its first size on a 1366x768 screen
+#   docs/screenshot-2x.png        at its first size on a 1920x1080 screen at
+#                                 twice the scale (QT_SCALE_FACTOR=2)
 # Usage: scripts/screenshot.sh [build-folder]   (default: build)
 # KEEP_SCRATCH=1 keeps the scratch folder (settings, activity logs) for a look.
 set -euo pipefail
@@ -38,7 +41,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$emulator_program" --port 0 --email ada@example.com --name Ada >"$scratch/emulator.log" 2>&1 &
+# The automatic update check reaches the emulator's manifest, which offers the
+# running version, so no picture shows an update error.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+  -addext "subjectAltName=IP:127.0.0.1" -keyout "$scratch/manifest-key.pem" \
+  -out "$scratch/manifest-cert.pem" 2>/dev/null
+version="$(sed -n 's/^project(Corvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+"$emulator_program" --port 0 --email ada@example.com --name Ada \
+  --update-manifest "$version" "$scratch/manifest-cert.pem" "$scratch/manifest-key.pem" \
+  >"$scratch/emulator.log" 2>&1 &
 emulator=$!
 base=""
 for _ in $(seq 1 100); do
@@ -51,6 +62,8 @@ if [ -z "$base" ]; then
   cat "$scratch/emulator.log" >&2
   exit 1
 fi
+manifest="$(sed -n 's/^google-emulator update manifest at //p' "$scratch/emulator.log")"
+update_check=(CORVANE_UPDATE_MANIFEST_URL="$manifest" CORVANE_CA_FILE="$scratch/manifest-cert.pem")
 
 # Sign in the way the browser and the program would, once for all pictures.
 client_id="246813579-demo.apps.googleusercontent.com"
@@ -109,15 +122,20 @@ JSON
   fi
 }
 
-# shot NAME MONITORING(true/false) TOKEN(yes/no) WAIT-SECONDS
+# shot NAME MONITORING(true/false) TOKEN(yes/no) WAIT-SECONDS [SCREEN SCALE]
+# Without a screen size the window is made taller than its first size on a
+# large screen, so one picture holds the whole page; with one, the picture
+# shows the window at its first size on that screen.
 shot() {
   local name="$1" monitoring="$2" token="$3" wait_seconds="$4"
+  local screen="${5:-1920x1400}" scale="${6:-1}" whole=yes
+  [ -z "${5:-}" ] || whole=no
   local appdata="$scratch/appdata-$name"
   profile "$name" "$monitoring" "$token"
-  APPDATA="$appdata" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
-    CORVANE_GOOGLE_ENDPOINT="$base" QT_QPA_PLATFORM=xcb \
-    xvfb-run --auto-servernum --server-args="-screen 0 1920x1400x24" \
-    "$scratch/capture.sh" "$program" "docs/$name.png" "$wait_seconds"
+  env APPDATA="$appdata" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
+    CORVANE_GOOGLE_ENDPOINT="$base" "${update_check[@]}" QT_QPA_PLATFORM=xcb \
+    QT_SCALE_FACTOR="$scale" xvfb-run --auto-servernum --server-args="-screen 0 ${screen}x24" \
+    "$scratch/capture.sh" "$program" "docs/$name.png" "$wait_seconds" "$whole"
   echo "Saved docs/$name.png"
 }
 
@@ -125,7 +143,7 @@ shot() {
 cat >"$scratch/capture.sh" <<'INNER'
 #!/usr/bin/env bash
 set -euo pipefail
-program="$1"; output="$2"; wait_seconds="$3"
+program="$1"; output="$2"; wait_seconds="$3"; whole="$4"
 "$program" >/dev/null 2>&1 &
 pid=$!
 window=""
@@ -139,8 +157,7 @@ if [ -z "$window" ]; then
   kill "$pid" 2>/dev/null || true
   exit 1
 fi
-# Taller than its first size, so one picture holds the whole page.
-xdotool windowsize "$window" 1280 1240
+[ "$whole" = no ] || xdotool windowsize "$window" 1280 1240
 sleep "$wait_seconds"  # the first paint, status refresh and monitoring start
 import -window "$window" "$output"
 kill -TERM "$pid"
@@ -159,8 +176,9 @@ drive_shot() {
     return
   fi
   profile drive-sync true yes
-  APPDATA="$scratch/appdata-drive-sync" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
-    CORVANE_GOOGLE_ENDPOINT="$base" QT_QPA_PLATFORM=offscreen "$program" >/dev/null 2>&1 &
+  env APPDATA="$scratch/appdata-drive-sync" HOME="$scratch/home" \
+    XDG_RUNTIME_DIR="$scratch/runtime" CORVANE_GOOGLE_ENDPOINT="$base" "${update_check[@]}" \
+    QT_QPA_PLATFORM=offscreen "$program" >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 1 150); do
     documents_id="$(curl -sf "$base/__emulator/state" | jq -r --arg top "$destination_id" '
@@ -192,6 +210,8 @@ control() {
 shot screenshot false yes 1.5
 shot screenshot-signed-out false no 1.5
 shot screenshot-running true yes 7
+shot screenshot-1366x768 false yes 1.5 1366x768 1
+shot screenshot-2x false yes 1.5 1920x1080 2
 # Every Drive listing stalls, so the start stays in its preparing stage.
 control POST faults '{"method":"GET","path":"/drive/v3/files","count":50,"delay_ms":6000,"status":0}'
 shot screenshot-preparing true yes 2.5

@@ -94,8 +94,9 @@ public:
     // Message boxes belong to the window. Only the exit question and the update
     // prompts use this: the window while it is visible, else no parent.
     QWidget* dialog_parent();
-    // Sizes the window for a given work area (nothing: no screen).
-    void _apply_window_size_for(std::optional<QSize> available);
+    // Sizes the window for a given work area (nothing: no screen) and the
+    // width and height its frame adds.
+    void _apply_window_size_for(std::optional<QSize> available, QSize frame = {});
     void add_error(const std::string& context, const std::exception& error);
     // False, after telling the user why, while monitoring runs or is being prepared.
     bool _ensure_not_running(const std::string& detail);
@@ -159,6 +160,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     class WindowShell;
@@ -167,6 +169,10 @@ private:
     void _build_ui();
     void _make_workflows();
     void _apply_initial_window_size();
+    // The width and height the window frame adds, where the system knows it.
+    QSize _frame_extent() const;
+    // Shrinks and moves the window so that its frame is within the work area.
+    void _keep_frame_on_screen();
     void _build_tray();
     std::string _timestamp() const;
     void _write_activity_log(const std::string& entry);
@@ -195,6 +201,7 @@ private:
     std::unique_ptr<Events> events_;
     int exit_code_ = APP_EXIT_OK;
     bool _allow_exit_ = false;
+    bool shown_once_ = false;
     // Declared before the engine, which borrows the clients. Insertions only
     // through _drive_client, which serialises them with the monitoring-start
     // worker; lookups on the GUI thread may read it directly.

@@ -12,11 +12,16 @@
 #include <QScrollArea>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
 
 #include "app/controls_row_layout.h"
 #include "app/field_name.h"
+#include "app/fitted_label.h"
 #include "app/main_window.h"
+#include "app/mapping_columns.h"
 #include "app/qt_text.h"
 #include "app/status_pill.h"
 #include "app/window_size.h"
@@ -49,6 +54,19 @@ QPushButton* make_button(const QString& text, int min_width, int max_width,
     return button;
 }
 
+// Between the buttons of a stack, which would otherwise take the spacing of
+// the layout around it.
+constexpr int BUTTON_GAP = 6;
+
+// A row heading of the setup group: at the top of its row, its text level
+// with the middle of the row's first control.
+QLabel* row_heading(const QString& text) {
+    auto* label = make_label(text);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setContentsMargins(0, 10, 0, 0);
+    return label;
+}
+
 QPushButton* make_side_button(const QString& text, const char* object_name = nullptr) {
     return make_button(text, 220, 260, object_name);
 }
@@ -58,12 +76,28 @@ QPushButton* make_side_button(const QString& text, const char* object_name = nul
 constexpr int CONTROL_BUTTON_WIDTH = 170;
 
 QPushButton* make_control_button(const QString& text, const char* object_name = nullptr) {
-    return make_button(text, 0, 240, object_name);
+    QPushButton* button = make_button(text, 0, 240, object_name);
+    // A style hook: narrower side padding, so the row fits one line at 1100.
+    button->setProperty("controlRow", true);
+    return button;
 }
+
+// The centred column. It asks for its maximum width, so it fills the page
+// up to that width whatever its texts need, and a text that changes (the
+// status) cannot move the whole column sideways.
+class ContentColumn : public QWidget {
+public:
+    QSize sizeHint() const override {
+        QSize hint = QWidget::sizeHint();
+        hint.setWidth(std::max(hint.width(), maximumWidth()));
+        return hint;
+    }
+};
 
 // A column of buttons that ends in a stretch, so they sit at the top of their row.
 QVBoxLayout* button_stack(std::initializer_list<QPushButton*> buttons) {
     auto* stack = new QVBoxLayout;
+    stack->setSpacing(BUTTON_GAP);
     for (QPushButton* button : buttons) {
         stack->addWidget(button);
     }
@@ -96,14 +130,14 @@ void MainWindow::_build_ui() {
     root_layout->setSpacing(0);
     scroll->setWidget(root);
 
-    auto* shell = new QWidget;
+    auto* shell = new ContentColumn;
     shell->setObjectName(QStringLiteral("contentShell"));
     shell->setMaximumWidth(1560);
     root_layout->addWidget(shell, 0, Qt::AlignHCenter | Qt::AlignTop);
     root_layout->addStretch(1);
     auto* column = new QVBoxLayout(shell);
     column->setContentsMargins(16, 18, 16, 18);
-    column->setSpacing(14);
+    column->setSpacing(12);
 
     // Brand header.
     auto* brand_row = new QHBoxLayout;
@@ -124,20 +158,31 @@ void MainWindow::_build_ui() {
     update_button_ = make_side_button(QStringLiteral("Check for updates"));
     auto* quick_start_button = make_side_button(QStringLiteral("Quick start guide"));
     auto* brand_buttons = new QVBoxLayout;
+    brand_buttons->setSpacing(BUTTON_GAP);
+    for (QPushButton* button : {website_button_, update_button_, quick_start_button}) {
+        // A style hook: the header's links are lower than the page's buttons.
+        button->setProperty("headerLink", true);
+    }
     brand_buttons->addWidget(website_button_);
     brand_buttons->addWidget(update_button_);
     brand_buttons->addWidget(quick_start_button);
     brand_row->addLayout(brand_buttons);
     column->addLayout(brand_row);
 
-    // Sync setup.
+    // Sync setup: headings, content, and two columns of buttons. The rows
+    // whose content is short (accounts, destination) use both button columns,
+    // so they are no taller than their content needs; the mappings' content
+    // takes the first button column's width too.
     auto* setup = new QGroupBox(QStringLiteral("Sync setup"));
     auto* grid = new QGridLayout(setup);
-    grid->setHorizontalSpacing(18);
-    grid->setVerticalSpacing(16);
+    // Closer than the page's sections, so the two button columns fit the
+    // narrowest window.
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(12);
     grid->setColumnStretch(0, 0);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(2, 0);
+    grid->setColumnStretch(3, 0);
 
     account_selector_ = new QComboBox;
     account_selector_->setMinimumContentsLength(22);
@@ -147,44 +192,60 @@ void MainWindow::_build_ui() {
     account_status_label_ =
         make_label(QStringLiteral("Add a Google account to begin."), "detailLabel", true);
     auto* account_content = new QVBoxLayout;
+    account_content->setSpacing(4);
     account_content->addWidget(account_selector_);
     account_content->addWidget(account_status_label_);
+    account_content->addStretch(1);
     add_account_button_ = make_side_button(QStringLiteral("Add Google account"));
     reconnect_button_ = make_side_button(QStringLiteral("Reconnect selected"));
     disconnect_button_ = make_side_button(QStringLiteral("Disconnect selected"));
     remove_account_button_ = make_side_button(QStringLiteral("Remove selected"), "secondaryButton");
-    grid->addWidget(make_label(QStringLiteral("Google accounts")), 0, 0);
+    grid->addWidget(row_heading(QStringLiteral("Google accounts")), 0, 0);
     grid->addLayout(account_content, 0, 1);
-    grid->addLayout(button_stack({add_account_button_, reconnect_button_, disconnect_button_,
-                                  remove_account_button_}),
-                    0, 2);
+    grid->addLayout(button_stack({add_account_button_, disconnect_button_}), 0, 2);
+    grid->addLayout(button_stack({reconnect_button_, remove_account_button_}), 0, 3);
 
-    destination_label_ =
-        make_label(QStringLiteral("No Google account selected"), "detailLabel", true);
+    // One line: a long folder name is elided, whole in the tooltip.
+    auto* destination = new FittedLabel(Qt::ElideMiddle);
+    destination->setObjectName(QStringLiteral("detailLabel"));
+    destination->setText(QStringLiteral("No Google account selected"));
+    destination_label_ = destination;
     destination_button_ = make_side_button(QStringLiteral("Choose Drive folder"));
     create_destination_button_ =
         make_side_button(QStringLiteral("Create Drive folder"), "secondaryButton");
-    grid->addWidget(make_label(QStringLiteral("Drive destination")), 1, 0);
+    grid->addWidget(row_heading(QStringLiteral("Drive destination")), 1, 0);
     // The link's address is made when it is clicked, from the selected account.
     open_in_drive_link_ = new QLabel(QStringLiteral("<a href=\"#drive-folder\">Open in Drive</a>"));
     open_in_drive_link_->setTextFormat(Qt::RichText);
     open_in_drive_link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
                                                  Qt::LinksAccessibleByKeyboard);
     open_in_drive_link_->setVisible(false);
-    auto* destination_content = new QVBoxLayout;
+    // The link beside the name, on the heading's line, so the row stays as
+    // low as its buttons; a long name gives way to it.
+    auto* destination_content = new QHBoxLayout;
+    destination_content->setContentsMargins(0, 10, 0, 0);
+    destination_content->setSpacing(12);
+    destination_label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    open_in_drive_link_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     destination_content->addWidget(destination_label_);
     destination_content->addWidget(open_in_drive_link_);
-    destination_content->addStretch();
+    destination_content->addStretch(1);
     grid->addLayout(destination_content, 1, 1);
-    grid->addLayout(button_stack({destination_button_, create_destination_button_}), 1, 2);
+    grid->addLayout(button_stack({destination_button_}), 1, 2);
+    grid->addLayout(button_stack({create_destination_button_}), 1, 3);
 
     source_table_ = new QTableWidget(0, 4);
+    auto* header = new MappingHeader;
+    source_table_->setHorizontalHeader(header);
     source_table_->setObjectName(QStringLiteral("sourceTable"));
     source_table_->setHorizontalHeaderLabels(
         {QStringLiteral("Local source folder"), QStringLiteral("Drive destination root"),
          QStringLiteral("Drive subfolder path"), QStringLiteral("Final Drive target")});
     source_table_->setMinimumHeight(120);
     source_table_->setMaximumHeight(180);
+    // As tall as its rows, within those bounds: a table of two mappings
+    // leaves no empty rows above the fold.
+    source_table_->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
     source_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     source_table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     source_table_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -192,17 +253,21 @@ void MainWindow::_build_ui() {
     source_table_->setWordWrap(false);
     source_table_->verticalHeader()->setVisible(false);
     source_table_->verticalHeader()->setDefaultSectionSize(30);
-    QHeaderView* header = source_table_->horizontalHeader();
     header->setStretchLastSection(false);
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(3, QHeaderView::Stretch);
+    header->fit_words();
+    source_table_->setItemDelegate(new MappingCellDelegate(header, source_table_));
+    // A cut path keeps its end, where paths differ.
+    source_table_->setTextElideMode(Qt::ElideLeft);
 
     auto* details = new QGroupBox(QStringLiteral("Selected mapping details"));
+    details->setObjectName(QStringLiteral("detailsGroup"));
     auto* details_grid = new QGridLayout(details);
     details_grid->setHorizontalSpacing(12);
-    details_grid->setVerticalSpacing(6);
+    details_grid->setVerticalSpacing(3);
     details_grid->setColumnStretch(1, 1);
     mapping_detail_local_ = MappingsWorkflow::_mapping_detail_label();
     mapping_detail_root_ = MappingsWorkflow::_mapping_detail_label();
@@ -223,6 +288,7 @@ void MainWindow::_build_ui() {
     }
 
     auto* mapping_content = new QVBoxLayout;
+    mapping_content->setSpacing(BUTTON_GAP);
     mapping_content->addWidget(source_table_);
     mapping_content->addWidget(make_label(
         QStringLiteral("Mappings shown for the selected account. Monitoring runs across all "
@@ -232,10 +298,10 @@ void MainWindow::_build_ui() {
     add_source_button_ = make_side_button(QStringLiteral("Add source folder"));
     edit_source_button_ = make_side_button(QStringLiteral("Edit Drive mapping"));
     remove_source_button_ = make_side_button(QStringLiteral("Remove selected"));
-    grid->addWidget(make_label(QStringLiteral("Folder mappings")), 2, 0);
-    grid->addLayout(mapping_content, 2, 1);
+    grid->addWidget(row_heading(QStringLiteral("Folder mappings")), 2, 0);
+    grid->addLayout(mapping_content, 2, 1, 1, 2);
     grid->addLayout(button_stack({add_source_button_, edit_source_button_, remove_source_button_}),
-                    2, 2);
+                    2, 3);
     column->addWidget(setup);
 
     // Preferences: the states are set before the signals are connected, so
@@ -251,10 +317,20 @@ void MainWindow::_build_ui() {
     quiet_checkbox_->setChecked(settings_.quiet_start);
     auto_update_checkbox_->setChecked(settings_.auto_check_updates);
     existing_checkbox_->setChecked(settings_.sync_existing_on_start);
+    // Two to a line, in reading order, so the status and monitoring buttons
+    // stay above the fold of a 768-pixel screen.
+    auto* preferences = new QGridLayout;
+    preferences->setHorizontalSpacing(18);
+    preferences->setVerticalSpacing(4);
+    preferences->setColumnStretch(0, 1);
+    preferences->setColumnStretch(1, 1);
+    int preference = 0;
     for (QCheckBox* box :
          {startup_checkbox_, quiet_checkbox_, auto_update_checkbox_, existing_checkbox_}) {
-        column->addWidget(box);
+        preferences->addWidget(box, preference / 2, preference % 2);
+        ++preference;
     }
+    column->addLayout(preferences);
 
     monitoring_progress_label_ = make_label(QString(), "detailLabel", true);
     monitoring_progress_label_->hide();
@@ -264,6 +340,7 @@ void MainWindow::_build_ui() {
     // A box layout with a stretch that wraps its buttons below the pill
     // rather than squeezing them when the window is narrow.
     auto* controls = new ControlsRowLayout(CONTROL_BUTTON_WIDTH);
+    controls->setSpacing(BUTTON_GAP);
     status_label_ = new StatusPill;
     retry_button_ = make_control_button(QStringLiteral("Retry queued uploads"));
     stop_button_ = make_control_button(QStringLiteral("Stop monitoring"));
@@ -394,13 +471,59 @@ void MainWindow::_apply_initial_window_size() {
         _apply_window_size_for(std::nullopt);
         return;
     }
-    _apply_window_size_for(screen->availableGeometry().size());
+    // The native window exists from here on, so a system that derives the
+    // frame from the window's style (Windows) tells its size before the show.
+    static_cast<void>(winId());
+    _apply_window_size_for(screen->availableGeometry().size(), _frame_extent());
 }
 
-void MainWindow::_apply_window_size_for(std::optional<QSize> available) {
-    setMinimumSize(MINIMUM_WINDOW_SIZE);
-    // Qt keeps the resized window within its minimum size.
-    resize(initial_window_size(available));
+void MainWindow::_apply_window_size_for(std::optional<QSize> available, QSize frame) {
+    const WindowSizes sizes = window_sizes(available, frame);
+    setMinimumSize(sizes.minimum);
+    resize(sizes.size);
+}
+
+QSize MainWindow::_frame_extent() const {
+    const QWindow* handle = windowHandle();
+    if (handle == nullptr) {
+        return {};
+    }
+    const QMargins margins = handle->frameMargins();
+    return {margins.left() + margins.right(), margins.top() + margins.bottom()};
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!shown_once_) {
+        shown_once_ = true;
+        // A window manager tells the frame only once it has framed the
+        // window, which may take a moment after the show.
+        _keep_frame_on_screen();
+        QTimer::singleShot(0, this, &MainWindow::_keep_frame_on_screen);
+        QTimer::singleShot(400, this, &MainWindow::_keep_frame_on_screen);
+    }
+}
+
+void MainWindow::_keep_frame_on_screen() {
+    const QScreen* screen = this->screen();
+    if (screen == nullptr || !isVisible() || isMaximized() || isFullScreen()) {
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    if (area.contains(frame)) {
+        return;
+    }
+    const QSize extent = frame.size() - size();
+    const WindowSizes sizes = window_sizes(area.size(), extent);
+    setMinimumSize(sizes.minimum);
+    const QSize client = size().boundedTo(area.size() - extent).expandedTo(sizes.minimum);
+    resize(client);
+    const QSize outer = client + extent;
+    move(
+        std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+        std::clamp(frame.y(), area.top(),
+                   std::max(area.top(), area.bottom() + 1 - outer.height())));
 }
 
 }  // namespace corvane::app

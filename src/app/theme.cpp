@@ -23,6 +23,10 @@ QGroupBox {
     background: rgba(255, 255, 255, 0.9);
     font-weight: 600;
 }
+/* The details group inside the setup group: the same frame, less padding. */
+QGroupBox#detailsGroup {
+    padding: 8px 14px 6px 14px;
+}
 QGroupBox::title {
     subcontrol-origin: margin;
     left: 14px;
@@ -62,16 +66,23 @@ QPushButton {
     color: #ffffff;
     font-weight: 700;
 }
+QPushButton[controlRow="true"] {
+    padding: 9px 10px;
+}
+QPushButton[headerLink="true"] {
+    padding: 6px 14px;
+}
 QPushButton:hover {
     background: qlineargradient(x1: 0, y1: 0, x2: 1, y2: 1, stop: 0 #18a0e0, stop: 1 #1786cb);
 }
 QPushButton:pressed {
     background: #106eae;
 }
+/* Dark enough to read, lighter than any enabled text. */
 QPushButton:disabled {
-    border-color: #bad6e4;
-    background: #d8e8f0;
-    color: #f7fbfd;
+    border-color: #bfd5e0;
+    background: #dde9ef;
+    color: #58788a;
 }
 QPushButton#secondaryButton {
     border-color: #88b9cc;
@@ -143,8 +154,9 @@ QComboBox:disabled {
     color: #93abb8;
     background: #f1f7fa;
 }
+/* Narrow side padding: the four headers fit one line at the first width. */
 QHeaderView::section {
-    padding: 8px 10px;
+    padding: 8px 6px;
     border: none;
     border-bottom: 1px solid #cfe4ee;
     background: #edf7fb;

@@ -14,4 +14,13 @@ QSize initial_window_size(std::optional<QSize> available) {
     return QSize(std::min(width, available->width()), std::min(height, available->height()));
 }
 
+WindowSizes window_sizes(std::optional<QSize> available, QSize frame) {
+    if (!available) {
+        return {MINIMUM_WINDOW_SIZE, NO_SCREEN_WINDOW_SIZE};
+    }
+    const QSize room = (*available - frame).expandedTo(QSize(1, 1));
+    const QSize minimum = MINIMUM_WINDOW_SIZE.boundedTo(room);
+    return {minimum, initial_window_size(available).boundedTo(room).expandedTo(minimum)};
+}
+
 }  // namespace corvane::app

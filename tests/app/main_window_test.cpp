@@ -10,6 +10,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
+#include <tuple>
 
 #include "app/icons.h"
 #include "app/main_window.h"
@@ -278,12 +279,24 @@ private slots:
         QVERIFY(QFileInfo(log_path).isDir());
     }
 
-    void minimum_size_wins_over_a_short_screen() {
+    void window_and_its_frame_stay_within_the_work_area() {
         auto window = make_window();
-        window->_apply_window_size_for(QSize(1280, 680));
-        QCOMPARE(window->size(), QSize(1100, 700));
+        // Work area, frame's width and height, first size.
+        const std::tuple<QSize, QSize, QSize> cases[] = {
+            {QSize(1920, 1040), QSize(8, 31), QSize(1280, 811)},  // room to spare
+            {QSize(1366, 768), QSize(8, 31), QSize(1100, 737)},   // the frame counted
+            {QSize(1280, 680), QSize(0, 0), QSize(1100, 680)},    // below the minimum height
+            {QSize(960, 510), QSize(2, 30), QSize(958, 480)},     // 1920 x 1080 at 2x
+        };
+        for (const auto& [area, frame, expected] : cases) {
+            window->_apply_window_size_for(area, frame);
+            QCOMPARE(window->size(), expected);
+            QVERIFY(window->minimumWidth() + frame.width() <= area.width());
+            QVERIFY(window->minimumHeight() + frame.height() <= area.height());
+        }
         window->_apply_window_size_for(std::nullopt);
         QCOMPARE(window->size(), QSize(1180, 780));
+        QCOMPARE(window->minimumSize(), QSize(960, 700));
     }
 
     void close_only_hides() {

@@ -6,6 +6,7 @@
 #include <QTableWidgetItem>
 #include <algorithm>
 
+#include "app/fitted_label.h"
 #include "app/one_line_tooltip.h"
 #include "app/qt_text.h"
 #include "core/base/case_fold.h"
@@ -57,7 +58,8 @@ QTableWidgetItem* MappingsWorkflow::_mapping_cell(const std::string& text) {
 }
 
 QLabel* MappingsWorkflow::_mapping_detail_label() {
-    auto* label = new QLabel;
+    // A path wider than the column breaks anywhere rather than widen the page.
+    auto* label = new FittedLabel;
     label->setObjectName(QStringLiteral("detailLabel"));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);

@@ -1,0 +1,29 @@
+# The window's first size on given screens: one program, run once per screen
+# by the offscreen platform (its screen size and window frame from a
+# configuration file) and, for the 2x case, Qt's scale factor.
+if(NOT WIN32)
+  add_executable(app_window_fit_test ${CMAKE_CURRENT_SOURCE_DIR}/window_fit.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/app_test_support.h)
+  corvane_warnings(app_window_fit_test)
+  target_include_directories(app_window_fit_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(app_window_fit_test PRIVATE corvane_app corvane_test_support Qt6::Test)
+  foreach(screen 1366x768:1 1920x1080:1 1920x1080:2)
+    string(REPLACE ":" ";" parts ${screen})
+    list(GET parts 0 size)
+    list(GET parts 1 scale)
+    string(REPLACE "x" ";" extent ${size})
+    list(GET extent 0 width)
+    list(GET extent 1 height)
+    set(name app_window_fit_${size}_${scale}x)
+    set(config ${CMAKE_CURRENT_BINARY_DIR}/window_fit/${size}.json)
+    file(WRITE ${config} "{\"windowFrameMargins\": true, \"screens\": [{\"name\": \"fit\", "
+      "\"x\": 0, \"y\": 0, \"width\": ${width}, \"height\": ${height}, "
+      "\"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}\n")
+    set(scratch ${CMAKE_CURRENT_BINARY_DIR}/scratch/${name})
+    file(MAKE_DIRECTORY ${scratch}/appdata ${scratch}/home ${scratch}/runtime)
+    add_test(NAME ${name} COMMAND app_window_fit_test)
+    set_tests_properties(${name} PROPERTIES
+      TIMEOUT 120
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${config};QT_SCALE_FACTOR=${scale};APPDATA=${scratch}/appdata;HOME=${scratch}/home;XDG_RUNTIME_DIR=${scratch}/runtime")
+  endforeach()
+endif()
