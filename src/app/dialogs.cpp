@@ -12,6 +12,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/field_name.h"
 
@@ -23,6 +24,13 @@ void make_labels_plain(QInputDialog& dialog) {
     for (QLabel* label : dialog.findChildren<QLabel*>()) {
         label->setTextFormat(Qt::PlainText);
     }
+}
+
+// Qt sizes an input dialog to its label, which leaves a path or a Drive
+// folder path little room: the field is wide enough for a long value.
+void give_field_room(QInputDialog& dialog, const QString& value) {
+    const int wanted = dialog.fontMetrics().horizontalAdvance(value) + 80;
+    dialog.setMinimumWidth(std::clamp(wanted, 480, 720));
 }
 
 // A wait shorter than this shows no notice, so quick work does not flash one.
@@ -149,6 +157,7 @@ std::optional<QString> QtDialogs::get_text(QWidget* parent, const QString& title
     dialog.setLabelText(label);
     dialog.setTextValue(text);
     make_labels_plain(dialog);
+    give_field_room(dialog, text);
     if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
     }
@@ -167,6 +176,7 @@ std::optional<QString> QtDialogs::get_item(QWidget* parent, const QString& title
         dialog.setTextValue(items.at(current));
     }
     make_labels_plain(dialog);
+    give_field_room(dialog, QString());
     if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
     }

@@ -21,11 +21,12 @@ constexpr std::u16string_view TEMPLATE =
 body { font-family: "Aptos", "Segoe UI", sans-serif; color: #163042; line-height: 1.55; }
 h1 { color: #0f6f86; font-size: 24px; margin: 0 0 8px; }
 h2 { color: #0f7d58; font-size: 17px; margin: 18px 0 6px; }
-p { margin: 8px 0; }
-ol, ul { margin: 8px 0 8px 22px; }
-li { margin: 6px 0; }
+p { margin-top: 8px; margin-bottom: 8px; }
+ol, ul { margin-top: 8px; margin-bottom: 8px; margin-left: 22px; }
+li { margin-top: 6px; margin-bottom: 6px; }
 code { background: #e8f6ee; border-radius: 6px; padding: 1px 5px; font-family: Consolas, "Cascadia Code", monospace; }
-.callout { margin-top: 14px; padding: 10px 12px; border: 1px solid #98d8b6; border-radius: 12px; background: #f0fbf5; }
+.callout { margin-top: 14px; }
+table.box { border-color: #98d8b6; border-style: solid; background-color: #f0fbf5; }
 a { color: #0f84ca; }
 </style>
 </head>
@@ -80,7 +81,7 @@ a { color: #0f84ca; }
 <li>The official downloads page is <a href="{DOWNLOADS_PAGE_URL}">{DOWNLOADS_PAGE_URL}</a>.</li>
 </ul>
 
-<div class="callout"><b>Need help?</b> Export the logs from the app and email them to <a href="mailto:{SUPPORT_EMAIL}">{SUPPORT_EMAIL}</a>.</div>
+<div class="callout"><table class="box" width="100%" border="1" cellspacing="0" cellpadding="12"><tr><td><b>Need help?</b> Export the logs from the app and email them to <a href="mailto:{SUPPORT_EMAIL}">{SUPPORT_EMAIL}</a>.</td></tr></table></div>
 </body>
 </html>
 )HTML";

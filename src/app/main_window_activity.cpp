@@ -1,10 +1,13 @@
 #include <QScrollBar>
+#include <QTextBlockFormat>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
 
 #include "app/activity_log.h"
 #include "app/main_window.h"
 #include "app/qt_text.h"
+#include "app/theme.h"
 #include "platform/utf8_path.h"
 
 namespace corvane::app {
@@ -21,10 +24,16 @@ void MainWindow::add_message(const std::string& text) {
         const bool at_end = bar->value() == bar->maximum();
         QTextCursor cursor(log_->document());
         cursor.movePosition(QTextCursor::End);
-        if (!log_->document()->isEmpty()) {
-            cursor.insertBlock();
+        // Errors stand out; every other entry has the log's own look.
+        QTextCharFormat format;
+        if (text.rfind("ERROR", 0) == 0) {
+            format.setForeground(ERROR_TEXT_COLOR);
+            format.setFontWeight(QFont::Bold);
         }
-        cursor.insertText(to_qstring(entry));
+        if (!log_->document()->isEmpty()) {
+            cursor.insertBlock(QTextBlockFormat(), format);
+        }
+        cursor.insertText(to_qstring(entry), format);
         if (at_end) {
             bar->setValue(bar->maximum());
         }

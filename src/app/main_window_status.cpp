@@ -38,9 +38,13 @@ void MainWindow::_build_tray() {
     connect(menu->addAction(QStringLiteral("Official website")), &QAction::triggered, this,
             &MainWindow::open_product_page);
     name_field(tray_, "tray");
+    // Groups: the window and its links, updates, monitoring, maintenance, and
+    // Exit app on its own, away from Reset local data.
+    menu->addSeparator();
     tray_update_ = menu->addAction(QStringLiteral("Check for updates"));
     name_field(tray_update_, "tray_update");
     connect(tray_update_, &QAction::triggered, this, [this] { check_for_updates(true); });
+    menu->addSeparator();
     tray_start_ = menu->addAction(QStringLiteral("Start monitoring"));
     name_field(tray_start_, "tray_start");
     connect(tray_start_, &QAction::triggered, this, &MainWindow::start_monitoring);
@@ -58,11 +62,13 @@ void MainWindow::_build_tray() {
     tray_queue_ = menu->addAction(QStringLiteral("Upload queue"));
     name_field(tray_queue_, "tray_queue");
     connect(tray_queue_, &QAction::triggered, this, &MainWindow::show_upload_queue);
+    menu->addSeparator();
     tray_export_ = menu->addAction(QStringLiteral("Export support bundle"));
     name_field(tray_export_, "tray_export");
     connect(tray_export_, &QAction::triggered, this, &MainWindow::export_support_bundle);
     connect(menu->addAction(QStringLiteral("Reset local data")), &QAction::triggered, this,
             &MainWindow::reset_local_data);
+    menu->addSeparator();
     connect(menu->addAction(QStringLiteral("Exit app")), &QAction::triggered, this,
             &MainWindow::exit_app);
     tray_->setContextMenu(menu);

@@ -377,6 +377,9 @@ void MainWindow::_build_ui() {
     log_->setReadOnly(true);
     log_->setAcceptRichText(false);
     column->addWidget(log_);
+    // Never so low that its lines are cut: eight lines and the padding.
+    log_->ensurePolished();
+    log_->setMinimumHeight(log_->fontMetrics().lineSpacing() * 8 + 2 * 10 + 2 * 4);
 
     // Unique handles for the tests; the object names above are style hooks.
     const std::pair<QObject*, const char*> fields[] = {

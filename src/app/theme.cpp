@@ -119,6 +119,7 @@ QCheckBox::indicator:hover {
 QCheckBox::indicator:checked {
     border-color: #16875b;
     background: #1caf69;
+    image: url(:/corvane/check.png);
 }
 QCheckBox:disabled {
     color: #93abb8;
@@ -130,6 +131,10 @@ QCheckBox::indicator:disabled {
 QCheckBox::indicator:checked:disabled {
     border-color: #9fcdb6;
     background: #a8dbc2;
+}
+QLineEdit {
+    min-height: 20px;
+    padding: 6px 12px;
 }
 QLineEdit, QComboBox, QTableWidget, QTextEdit, QTextBrowser {
     border: 1px solid #bed9e6;
@@ -195,6 +200,11 @@ QMenu::item {
 QMenu::item:selected {
     background: #e5f5ff;
     color: #0e496c;
+}
+QMenu::separator {
+    height: 1px;
+    background: #cfe4ee;
+    margin: 6px 10px;
 }
 QMenu::item:disabled {
     color: #9bb0bc;

@@ -166,11 +166,12 @@ private slots:
                 R"(body { font-family: "Aptos", "Segoe UI", sans-serif; color: #163042; line-height: 1.55; } )"
                 R"(h1 { color: #0f6f86; font-size: 24px; margin: 0 0 8px; } )"
                 R"(h2 { color: #0f7d58; font-size: 17px; margin: 18px 0 6px; } )"
-                R"(p { margin: 8px 0; } )"
-                R"(ol, ul { margin: 8px 0 8px 22px; } )"
-                R"(li { margin: 6px 0; } )"
+                R"(p { margin-top: 8px; margin-bottom: 8px; } )"
+                R"(ol, ul { margin-top: 8px; margin-bottom: 8px; margin-left: 22px; } )"
+                R"(li { margin-top: 6px; margin-bottom: 6px; } )"
                 R"(code { background: #e8f6ee; border-radius: 6px; padding: 1px 5px; font-family: Consolas, "Cascadia Code", monospace; } )"
-                R"(.callout { margin-top: 14px; padding: 10px 12px; border: 1px solid #98d8b6; border-radius: 12px; background: #f0fbf5; } )"
+                R"(.callout { margin-top: 14px; } )"
+                R"(table.box { border-color: #98d8b6; border-style: solid; background-color: #f0fbf5; } )"
                 R"(a { color: #0f84ca; })"));
     }
 };

@@ -9,7 +9,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTableWidget>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolTip>
 #include <QtTest>
@@ -214,6 +216,46 @@ private slots:
         const QImage menu_image = render(menu);
         QVERIFY(darkest(menu_image, menu.actionGeometry(disabled)) >
                 darkest(menu_image, menu.actionGeometry(enabled)) + 40);
+    }
+
+    void ticks_errors_and_disabled_buttons_read() {
+        // A ticked box shows a white tick on its green fill, which alone
+        // has no white inside the indicator.
+        QCheckBox ticked(QStringLiteral("Start quietly in the background"));
+        ticked.setChecked(true);
+        const QImage image = render(ticked);
+        const int top = (image.height() - 18) / 2;
+        int green = 0;
+        int white = 0;
+        for (int y = top + 2; y < top + 16; ++y) {
+            for (int x = 2; x < 16; ++x) {
+                const QColor color = image.pixelColor(x, y);
+                green += color == QColor(0x1c, 0xaf, 0x69);
+                white += color.lightness() > 235;
+            }
+        }
+        QVERIFY(green > 30);
+        QVERIFY2(white > 8, "no tick in the ticked box");
+
+        // A disabled filled button's text stays dark enough to read.
+        QPushButton button(QStringLiteral("Stop monitoring"));
+        button.setEnabled(false);
+        QVERIFY(darkest(render(button), render(button).rect()) < 150);
+
+        // Error entries stand out in the log; others keep its look.
+        seed_long_names();
+        auto window = make_window();
+        window->add_message("Monitoring started");
+        window->add_message("ERROR | Upload failed: quota");
+        auto* log = field<QTextEdit>(*window, "log");
+        const QTextBlock last = log->document()->lastBlock();
+        QVERIFY(last.text().endsWith(QStringLiteral("ERROR | Upload failed: quota")));
+        QCOMPARE(last.begin().fragment().charFormat().fontWeight(), int(QFont::Bold));
+        QCOMPARE(last.begin().fragment().charFormat().foreground().color(), ERROR_TEXT_COLOR);
+        const QTextCharFormat plain = last.previous().begin().fragment().charFormat();
+        QVERIFY(plain.fontWeight() != int(QFont::Bold));
+        // Tall enough that no line is cut.
+        QVERIFY(log->minimumHeight() >= 8 * log->fontMetrics().lineSpacing());
     }
 
     void mapping_tooltip_keeps_a_long_path_on_one_line() {
