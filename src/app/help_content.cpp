@@ -3,14 +3,15 @@
 #include <string_view>
 #include <utility>
 
+#include "app/desktop_words.h"
 #include "core/install/meta.h"
 
 namespace corvane::app {
 namespace {
 
 // Well-formed markup throughout, so the page reads the same in any HTML or
-// XML reader. The guide keeps the words of the window's own controls (the
-// sign-in box says "Windows" on every system), so it says "Windows" too.
+// XML reader. The guide keeps the words of the window's own controls, and
+// names the system as they do (Windows, or the Linux desktop session).
 constexpr std::u16string_view TEMPLATE =
     uR"HTML(<!DOCTYPE html>
 <html>
@@ -38,11 +39,11 @@ a { color: #0f84ca; }
 <ol>
 <li><b>Add a Google account.</b> Click <b>Add Google account</b> and sign in in the browser. The official build already contains the Google sign-in configuration.</li>
 <li><b>Choose or create the Drive destination for that account.</b> <b>Choose Drive folder</b> picks an existing folder; <b>Create Drive folder</b> makes a new top-level folder in My Drive for that account.</li>
-<li><b>Add source folders.</b> Click <b>Add source folder</b> for each Windows folder that should sync into the selected account.</li>
+<li><b>Add source folders.</b> Click <b>Add source folder</b> for each {LOCAL_FOLDER} that should sync into the selected account.</li>
 <li><b>Pick each Drive subfolder path.</b> Enter the matching Drive path under the selected destination, for example <code>Clients/Acme/Invoices</code>.</li>
 <li><b>Review the mapping table.</b> The <b>Folder mappings</b> table shows the local source folder, destination root, Drive subfolder path and final Drive target for the selected account. Selecting a row shows the complete paths under <b>Selected mapping details</b>, and hovering over a cell shows its full path.</li>
 <li><b>Repeat for more accounts if needed.</b> The account drop-down list switches between saved Google accounts, each with its own folders and destination.</li>
-<li><b>Start monitoring.</b> Click <b>Start monitoring</b>. Every configured account that is ready to sync is monitored. After a new setup starts successfully for the first time, {APP_NAME} turns on Windows sign-in start and quiet background mode so that continuous sync stays on each working day.</li>
+<li><b>Start monitoring.</b> Click <b>Start monitoring</b>. Every configured account that is ready to sync is monitored. After a new setup starts successfully for the first time, {APP_NAME} turns on {SYSTEM} sign-in start and quiet background mode so that continuous sync stays on each working day.</li>
 </ol>
 
 <h2>What the buttons do</h2>
@@ -61,7 +62,7 @@ a { color: #0f84ca; }
 
 <h2>Checkboxes explained</h2>
 <ul>
-<li><b>Start automatically when I sign in to Windows</b> launches {APP_NAME} when you sign in. It is turned on by itself for a new setup after its first successful monitoring start.</li>
+<li><b>Start automatically when I sign in to {SIGN_IN_TARGET}</b> launches {APP_NAME} when you sign in. It is turned on by itself for a new setup after its first successful monitoring start.</li>
 <li><b>Start quietly in the background</b> launches {APP_NAME} without opening the main window. It is also turned on by itself for a new setup after its first successful monitoring start.</li>
 <li><b>Check for updates automatically once per day</b> quietly consults the official {COMPANY_NAME} update feed in the background.</li>
 <li><b>Sync files already in the source folder when monitoring starts</b> uploads files that are already there the next time monitoring begins.</li>
@@ -69,10 +70,10 @@ a { color: #0f84ca; }
 
 <h2>Good to know</h2>
 <ul>
-<li>Closing the window does not end {APP_NAME}: it stays in the Windows notification area.</li>
+<li>Closing the window does not end {APP_NAME}: it stays in {NOTIFICATION_AREA}.</li>
 <li><b>Exit app</b> in the main window or the tray menu stops it fully.</li>
 <li>The tray icon turns green while monitoring and blue while stopped.</li>
-<li>With Windows sign-in start on, exiting stops {APP_NAME} for now, but it can open again the next time you sign in.</li>
+<li>With {SYSTEM} sign-in start on, exiting stops {APP_NAME} for now, but it can open again the next time you sign in.</li>
 <li>Deletions are not mirrored to Google Drive: removing a local file does <b>not</b> delete the Drive copy.</li>
 <li>Stop monitoring before changing accounts, destinations, source folders or Drive mappings.</li>
 <li>Each Google account uses one selected Drive destination root, while single source folders can point to different nested subfolder paths under it.</li>
@@ -100,6 +101,10 @@ QString quick_start_html() {
         {"{PRODUCT_PAGE_URL}", meta::PRODUCT_PAGE_URL},
         {"{DOWNLOADS_PAGE_URL}", meta::DOWNLOADS_PAGE_URL},
         {"{SUPPORT_EMAIL}", meta::SUPPORT_EMAIL},
+        {"{LOCAL_FOLDER}", words::LOCAL_FOLDER},
+        {"{SYSTEM}", words::SYSTEM},
+        {"{SIGN_IN_TARGET}", words::SIGN_IN_TARGET},
+        {"{NOTIFICATION_AREA}", words::NOTIFICATION_AREA},
     };
     // Values are escaped for both text and attributes (quotes included).
     for (const auto& [placeholder, value] : constants) {

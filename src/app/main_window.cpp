@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <filesystem>
 
+#include "app/desktop_words.h"
 #include "app/field_name.h"
 #include "app/icons.h"
 #include "app/qt_text.h"
@@ -508,12 +509,15 @@ void MainWindow::show_normal() {
 
 void MainWindow::exit_app() {
     const QString title = QStringLiteral("Exit ") + to_qstring(meta::APP_NAME) + QLatin1Char('?');
-    const QString text = QStringLiteral(
-        "This will stop monitoring and close the app.\n\n"
-        "It will not uninstall anything, and it will not delete your local folders or Google "
-        "Drive files.\n\n"
-        "If Windows startup is enabled, the app can open again the next time you sign in.\n\n"
-        "Do you want to exit now?");
+    const QString text =
+        QStringLiteral(
+            "This will stop monitoring and close the app.\n\n"
+            "It will not uninstall anything, and it will not delete your local folders or Google "
+            "Drive files.\n\nIf ") +
+        to_qstring(words::SYSTEM) +
+        QStringLiteral(
+            " startup is enabled, the app can open again the next time you sign in.\n\n"
+            "Do you want to exit now?");
     QMessageBox::StandardButton answer = QMessageBox::Cancel;
     try {
         answer = dialogs_->question(dialog_parent(), title, text,

@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "app/controls_row_layout.h"
+#include "app/desktop_words.h"
 #include "app/field_name.h"
 #include "app/fitted_label.h"
 #include "app/main_window.h"
@@ -306,8 +307,8 @@ void MainWindow::_build_ui() {
 
     // Preferences: the states are set before the signals are connected, so
     // building the window runs no preference handler.
-    startup_checkbox_ =
-        new QCheckBox(QStringLiteral("Start automatically when I sign in to Windows"));
+    startup_checkbox_ = new QCheckBox(QStringLiteral("Start automatically when I sign in to ") +
+                                      to_qstring(words::SIGN_IN_TARGET));
     quiet_checkbox_ = new QCheckBox(QStringLiteral("Start quietly in the background"));
     auto_update_checkbox_ =
         new QCheckBox(QStringLiteral("Check for updates automatically once per day"));

@@ -15,6 +15,14 @@
 #include "platform/utf8_path.h"
 #include "support/files.h"
 
+// A text as this build says it: the Windows build names Windows, the Linux
+// build the desktop session.
+#ifdef _WIN32
+#define CORVANE_BUILD_WORDS(windows_text, linux_text) windows_text
+#else
+#define CORVANE_BUILD_WORDS(windows_text, linux_text) linux_text
+#endif
+
 namespace corvane::testing {
 
 using app::Dialogs;

@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include "app/help_content.h"
+#include "app_test_support.h"
 #include "core/install/meta.h"
 
 using corvane::app::quick_start_html;
@@ -129,7 +130,8 @@ private slots:
                       QStringLiteral("Disconnect selected"), QStringLiteral("Remove selected"),
                       QStringLiteral("Edit Drive mapping"), QStringLiteral("Retry queued uploads"),
                       QStringLiteral("Exit app"), QStringLiteral("Reset local data"),
-                      QStringLiteral("Start automatically when I sign in to Windows"),
+                      QStringLiteral("Start automatically when I sign in to " CORVANE_BUILD_WORDS(
+                          "Windows", "the desktop session")),
                       QStringLiteral("Start quietly in the background"),
                       QStringLiteral("Check for updates automatically once per day"),
                       QStringLiteral(
@@ -156,6 +158,18 @@ private slots:
         const QString html = quick_start_html();
         QVERIFY(html.contains(QStringLiteral("The official product page is <a ")));
         QVERIFY(html.contains(QStringLiteral("The official downloads page is <a ")));
+    }
+
+    void names_the_system_of_this_build() {
+        const QString html = quick_start_html();
+#ifdef _WIN32
+        QVERIFY(html.contains(QStringLiteral("it stays in the Windows notification area.")));
+#else
+        // A Linux user reads of the desktop session, never of Windows.
+        QVERIFY(!html.contains(QStringLiteral("Windows")));
+        QVERIFY(html.contains(QStringLiteral("it stays in the desktop's notification area.")));
+        QVERIFY(html.contains(QStringLiteral("for each local folder that should sync")));
+#endif
     }
 
     void style_block_has_one_rule_per_selector() {

@@ -355,15 +355,19 @@ private slots:
         QVERIFY(record.monitoring_enabled);
         QVERIFY(field<QTextEdit>(*window, "log")
                     ->toPlainText()
-                    .contains(QStringLiteral(
-                        "Continuous sync is now on: Windows sign-in startup and quiet "
-                        "background mode were enabled.")));
+                    .contains(QStringLiteral("Continuous sync is now on: " CORVANE_BUILD_WORDS(
+                        "Windows", "desktop session") " sign-in startup and quiet "
+                                                      "background mode were enabled.")));
         QCOMPARE(boxes(QStringLiteral("information")),
                  QStringList{QStringLiteral(
-                     "Continuous sync is now on | Corvane will start when you sign in to Windows "
-                     "and keep monitoring in the background.\n\nYou can change these settings "
-                     "later. Use the Palisor tray icon to open the app or Exit app to stop it "
-                     "fully.")});
+                     "Continuous sync is now on | Corvane will start when you sign in "
+                     "to " CORVANE_BUILD_WORDS(
+                         "Windows",
+                         "the desktop session") " and keep monitoring in the background.\n\nYou "
+                                                "can change these settings "
+                                                "later. Use the Palisor tray icon to open the app "
+                                                "or Exit app to stop it "
+                                                "fully.")});
 
         // A later start changes nothing, even with the entry gone.
         testing::stop_and_wait(*window);
@@ -395,12 +399,17 @@ private slots:
             field<QTextEdit>(*window, "log")
                 ->toPlainText()
                 .contains(QStringLiteral("] ERROR | Could not enable continuous sync startup: ")));
-        QCOMPARE(boxes(QStringLiteral("warning")),
-                 QStringList{QStringLiteral(
-                     "Continuous sync startup needs attention | Monitoring started successfully, "
-                     "but Windows startup could not be enabled automatically. Turn on Start "
-                     "automatically when I sign in to Windows before relying on continuous "
-                     "sync.")});
+        QCOMPARE(
+            boxes(QStringLiteral("warning")),
+            QStringList{QStringLiteral(
+                "Continuous sync startup needs attention | Monitoring started successfully, "
+                "but " CORVANE_BUILD_WORDS(
+                    "Windows",
+                    "desktop session") " startup could not be enabled automatically. Turn on Start "
+                                       "automatically when I sign in to " CORVANE_BUILD_WORDS(
+                                           "Windows",
+                                           "the desktop session") " before relying on continuous "
+                                                                  "sync.")});
 
         testing::stop_and_wait(*window);
         start_and_wait(*window);

@@ -458,10 +458,12 @@ private slots:
         QCOMPARE(asked_kinds(),
                  (QStringList{"choose:Update available", "question:Install update now?"}));
         const auto& question = dialogs_->asked.back();
-        QCOMPARE(question.text,
-                 QStringLiteral("Corvane 9.9.9 was downloaded and verified.\n\nThe app will stop "
-                                "monitoring, close, and launch the Windows installer.\n\nDo you "
-                                "want to continue now?"));
+        QCOMPARE(
+            question.text,
+            QStringLiteral("Corvane 9.9.9 was downloaded and verified.\n\nThe app will stop "
+                           "monitoring, close, and launch " CORVANE_BUILD_WORDS(
+                               "the Windows installer", "the installer") ".\n\nDo you "
+                                                                         "want to continue now?"));
         QCOMPARE(question.default_button, QMessageBox::Yes);
         QCOMPARE(question.parent, nullptr);  // the window is hidden
 

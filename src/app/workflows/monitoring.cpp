@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/desktop_words.h"
 #include "app/qt_text.h"
 #include "app/workflows/mappings.h"
 #include "core/base/atomic_file.h"
@@ -403,9 +404,10 @@ void MonitoringWorkflow::_enable_continuous_sync_defaults_after_first_success() 
         shell_.add_error("Could not enable continuous sync startup", error);
         shell_.dialogs().warning(
             shell_.window(), QStringLiteral("Continuous sync startup needs attention"),
-            QStringLiteral("Monitoring started successfully, but Windows startup could not be "
-                           "enabled automatically. Turn on Start automatically when I sign in to "
-                           "Windows before relying on continuous sync."));
+            to_qstring("Monitoring started successfully, but " + std::string(words::SYSTEM) +
+                       " startup could not be enabled automatically. Turn on Start "
+                       "automatically when I sign in to " +
+                       std::string(words::SIGN_IN_TARGET) + " before relying on continuous sync."));
         return;
     }
     settings.quiet_start = true;
@@ -420,14 +422,14 @@ void MonitoringWorkflow::_enable_continuous_sync_defaults_after_first_success() 
         widgets_.startup_checkbox->setChecked(true);
         widgets_.quiet_checkbox->setChecked(true);
     }
-    shell_.add_message(
-        "Continuous sync is now on: Windows sign-in startup and quiet background mode were "
-        "enabled.");
+    shell_.add_message("Continuous sync is now on: " + std::string(words::SYSTEM) +
+                       " sign-in startup and quiet background mode were enabled.");
     shell_.dialogs().information(
         shell_.window(), QStringLiteral("Continuous sync is now on"),
-        to_qstring(std::string(meta::APP_NAME) +
-                   " will start when you sign in to Windows and keep monitoring in the "
-                   "background.\n\nYou can change these settings later. Use the " +
+        to_qstring(std::string(meta::APP_NAME) + " will start when you sign in to " +
+                   std::string(words::SIGN_IN_TARGET) +
+                   " and keep monitoring in the background.\n\nYou can change these settings "
+                   "later. Use the " +
                    std::string(meta::COMPANY_NAME) +
                    " tray icon to open the app or Exit app to stop it fully."));
 }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "app/desktop_words.h"
 #include "app/qt_text.h"
 #include "core/base/iso_time.h"
 #include "core/install/meta.h"
@@ -267,11 +268,10 @@ void UpdatesWorkflow::_handle_update_download_finished(
         return;
     }
     shell_.refresh_status();
-    const QString question =
-        to_qstring(app_name() + " " + update.version + " was downloaded and verified.") +
-        QStringLiteral(
-            "\n\nThe app will stop monitoring, close, and launch the Windows "
-            "installer.\n\nDo you want to continue now?");
+    const QString question = to_qstring(
+        app_name() + " " + update.version +
+        " was downloaded and verified.\n\nThe app will stop monitoring, close, and launch " +
+        std::string(words::INSTALLER) + ".\n\nDo you want to continue now?");
     confirming_ = true;
     const auto answer = shell_.dialogs().question(
         shell_.dialog_parent(), QStringLiteral("Install update now?"), question,
