@@ -41,8 +41,13 @@ std::string picker_script(const std::string& result_json) {
     var box = element("div", "", "border:1px solid #dadce0;border-radius:8px;padding:16px 20px;" +
                       "max-width:520px;margin-top:1rem;background:#fff");
     box.id = "emulatedPicker";
+    // The page's own line ("Loading Google Drive...") hides behind the
+    // chooser, as behind Google's dialog, and comes back with the answer.
+    var status = document.getElementById("status");
+    if (status) status.style.display = "none";
     function answer(data) {
       if (box.parentNode) box.parentNode.removeChild(box);
+      if (status) status.style.display = "";
       picker.visible = false;
       if (picker.callback) picker.callback(data);
     }
@@ -90,7 +95,25 @@ std::string picker_script(const std::string& result_json) {
     box.appendChild(note);
     var cancel = element("button", "Cancel");
     cancel.type = "button";
-    cancel.onclick = function () { answer({ action: "cancel" }); };
+    // Google's dialog simply closes; the stand-in says what happened and
+    // offers the folders again.
+    cancel.onclick = function () {
+      answer({ action: "cancel" });
+      var again = element("div", "", "margin-top:1rem");
+      again.id = "emulatedPickerCancelled";
+      again.appendChild(element("p", "No folder was chosen. Close this tab to leave the " +
+                                     "destination as it is, or choose again."));
+      var reopen = element("button", "Choose again");
+      reopen.type = "button";
+      reopen.onclick = function () {
+        if (again.parentNode) again.parentNode.removeChild(again);
+        picker.visible = true;
+        showChooser(picker);
+      };
+      again.appendChild(reopen);
+      if (status) status.style.display = "none";
+      document.body.appendChild(again);
+    };
     box.appendChild(cancel);
     document.body.appendChild(box);
   }

@@ -649,6 +649,8 @@ TEST(PickerInBrowser, TheDemoChooserShowsMyDriveFolders) {
         env.emulator.add_folder("Nested", top);
         const std::string document = shown(env);
         EXPECT_THAT(document, HasSubstr("My Drive (Google emulator)"));
+        // The page's loading line is not left above the chooser.
+        EXPECT_THAT(document, HasSubstr(R"(<p id="status" style="display: none;">)"));
         EXPECT_THAT(document, HasSubstr(R"(type="button">Top &lt;one&gt;</button>)"));
         EXPECT_THAT(document, Not(HasSubstr("Nested")));
         EXPECT_THAT(document, Not(HasSubstr("no folders yet")));
