@@ -169,6 +169,14 @@ int ControlsRowLayout::arrange(const QRect& rect, bool apply) const {
             }
         }
     }
+    if (!one_line) {
+        // On lines of their own they have room again: the preferred widths,
+        // so a short text (Exit app) does not become a narrow button.
+        widths.clear();
+        for (QLayoutItem* item : trailing) {
+            widths.push_back(preferred_width(item));
+        }
+    }
 
     int line_height = leading->sizeHint().height();
     for (QLayoutItem* item : trailing) {

@@ -327,11 +327,11 @@ private slots:
         for (QAction* entry : entries) {
             texts << (entry->isSeparator() ? QStringLiteral("--") : entry->text());
         }
-        QCOMPARE(texts, (QStringList{"Open", "Quick start guide", "Official website", "--",
-                                     "Check for updates", "--", "Start monitoring",
-                                     "Stop monitoring", "Retry queued uploads", "Upload queue",
-                                     "--", "Export support bundle", "Reset local data", "--",
-                                     "Exit app"}));
+        QCOMPARE(texts,
+                 (QStringList{"Open", "Quick start guide", "Official website", "--",
+                              "Check for updates", "--", "Start monitoring", "Stop monitoring",
+                              "Retry queued uploads", "Upload queue", "--", "Export support bundle",
+                              "Reset local data", "--", "Exit app"}));
     }
 
     void exit_cancelled_changes_nothing() {

@@ -299,6 +299,16 @@ private slots:
         window->resize(window->minimumSize());
         QCOMPARE(window->width(), 960);
         verify_page_fits(*window, QStringLiteral("minimum width: "));
+        // Wrapped below the pill, the buttons have room again: none is
+        // narrower than the row's 170 (Exit app was 89 wide).
+        const int pill_y = field<QLabel>(*window, "status_label")->geometry().center().y();
+        bool wrapped = false;
+        for (const char* name : CONTROL_BUTTONS) {
+            auto* button = field<QPushButton>(*window, name);
+            wrapped = wrapped || button->geometry().center().y() != pill_y;
+            QVERIFY2(button->width() >= 170, name);
+        }
+        QVERIFY(wrapped);
 
         // Where there is room, the Part's widths stand: one row, every
         // button at least 170 wide.
