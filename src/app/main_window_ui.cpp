@@ -475,9 +475,8 @@ void MainWindow::_apply_initial_window_size() {
         _apply_window_size_for(std::nullopt);
         return;
     }
-    // The native window exists from here on, so a system that derives the
-    // frame from the window's style (Windows) tells its size before the show.
-    static_cast<void>(winId());
+    // The frame is known once the window exists; the first show checks it
+    // again before the window appears (see showEvent).
     _apply_window_size_for(screen->availableGeometry().size(), _frame_extent());
 }
 
@@ -500,8 +499,9 @@ void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!shown_once_) {
         shown_once_ = true;
-        // A window manager tells the frame only once it has framed the
-        // window, which may take a moment after the show.
+        // Windows knows the frame here, before the window appears; a window
+        // manager tells it only once it has framed the window, which may
+        // take a moment after the show.
         _keep_frame_on_screen();
         QTimer::singleShot(0, this, &MainWindow::_keep_frame_on_screen);
         QTimer::singleShot(400, this, &MainWindow::_keep_frame_on_screen);
