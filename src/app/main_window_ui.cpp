@@ -137,7 +137,9 @@ void MainWindow::_build_ui() {
     root_layout->addWidget(shell, 0, Qt::AlignHCenter | Qt::AlignTop);
     root_layout->addStretch(1);
     auto* column = new QVBoxLayout(shell);
-    column->setContentsMargins(16, 18, 16, 18);
+    // A lower top margin: with a 35-pixel title bar on a 768-pixel screen the
+    // status row still ends above the fold.
+    column->setContentsMargins(16, 12, 16, 18);
     column->setSpacing(12);
 
     // Brand header.

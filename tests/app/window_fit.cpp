@@ -147,6 +147,10 @@ private slots:
             const QRect shown = in_view(*window, field<QWidget>(*window, name));
             qInfo("%s at %s in %s", name, qPrintable(describe(shown)), qPrintable(describe(view)));
             QVERIFY2(view.contains(shown), name);
+            // Still so under a real title bar and borders of up to 34 pixels,
+            // which leave the page that much less of the screen.
+            QVERIFY2(in_view(*window, field<QWidget>(*window, name)).bottom() < area.height() - 34,
+                     name);
         }
         // Every control of the row keeps the width of its text.
         for (const char* name : CONTROL_BUTTONS) {
