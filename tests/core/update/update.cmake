@@ -27,3 +27,22 @@ if(TARGET core_update_signer_test)
   target_compile_definitions(core_update_signer_test PRIVATE
     CORVANE_TINY_INSTALLER="${tiny_installer}")
 endif()
+
+# On Windows the hand-over test starts a real Windows program as the installer.
+if(WIN32 AND CORVANE_MINGW_GCC AND TARGET core_update_download_test)
+  set(marking_installer ${CMAKE_CURRENT_BINARY_DIR}/marking-installer.exe)
+  add_custom_command(OUTPUT ${marking_installer}
+    COMMAND ${CORVANE_MINGW_GCC} -O2 -s -o ${marking_installer}
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/marking_installer.c
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/marking_installer.c
+    COMMENT "Building the Windows installer stand-in for the hand-over test")
+  add_custom_target(corvane_marking_installer DEPENDS ${marking_installer})
+  add_dependencies(core_update_download_test corvane_marking_installer)
+  target_compile_definitions(core_update_download_test PRIVATE
+    CORVANE_MARKING_INSTALLER="${marking_installer}")
+endif()
+# It once waited forever under Wine on a reply that outlived its test; a
+# bound keeps any such wait from holding up the whole run.
+if(TARGET core_update_download_test)
+  set_tests_properties(core_update_download_test PROPERTIES TIMEOUT 60)
+endif()

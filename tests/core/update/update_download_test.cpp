@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,7 +26,9 @@ protected:
         : pki(folder.path()),
           https(pki),
           temp_root(make_temp_root(folder.path())),
-          temp_variable("TMPDIR", temp_root.string()) {}
+          temp_variable("TMPDIR", temp_root.string()),
+          tmp_variable("TMP", temp_root.string()),
+          temp_windows_variable("TEMP", temp_root.string()) {}
 
     static fs::path make_temp_root(const fs::path& folder) {
         fs::create_directories(folder / "tmp");
@@ -71,7 +74,10 @@ protected:
     testing::TestPki pki;
     testing::HttpsServer https;
     fs::path temp_root;
+    // The temporary folder comes from TMPDIR on POSIX, from TMP or TEMP on Windows.
     testing::ScopedVariable temp_variable;
+    testing::ScopedVariable tmp_variable;
+    testing::ScopedVariable temp_windows_variable;
     std::mutex mutex;
     std::string user_agent;
     std::multimap<std::string, std::string> query;
@@ -130,12 +136,14 @@ TEST_F(UpdateServer, ErrorStatusesAndRedirectsFailTheCheck) {
 // A server that sends a byte every 100 ms never stalls long enough for the
 // stall test; the deadline still ends the check.
 TEST_F(UpdateServer, ATricklingManifestEndsAtTheDeadline) {
-    std::atomic<bool> done = false;
+    // Shared with the reply, which outlives this body where writing to the
+    // closed connection still succeeds (as under Wine).
+    const auto done = std::make_shared<std::atomic<bool>>(false);
     https.server.Get("/updates/corvane.json",
-                     [&](const httplib::Request&, httplib::Response& response) {
+                     [done](const httplib::Request&, httplib::Response& response) {
                          response.set_chunked_content_provider(
-                             "application/json", [&](std::size_t, httplib::DataSink& sink) {
-                                 for (int i = 0; i < 600 && !done; ++i) {
+                             "application/json", [done](std::size_t, httplib::DataSink& sink) {
+                                 for (int i = 0; i < 600 && !*done; ++i) {
                                      if (!sink.write(" ", 1)) return false;
                                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
                                  }
@@ -155,7 +163,7 @@ TEST_F(UpdateServer, ATricklingManifestEndsAtTheDeadline) {
         EXPECT_STREQ(error.what(),
                      "The update server did not send the update manifest within 1 second.");
     }
-    done = true;
+    *done = true;
     EXPECT_EQ(UpdateServiceConfig().manifest_deadline, std::chrono::seconds(30));
 }
 
@@ -169,14 +177,21 @@ TEST_F(UpdateServer, ACheckRemovesEarlierDownloads) {
     testing::write_file(temp_root / "CorvaneUpdate-file", "a file, not a download folder");
     const fs::path elsewhere = folder.path() / "elsewhere";
     testing::write_file(elsewhere / "keep.txt", "keep");
-    fs::create_directory_symlink(elsewhere, temp_root / "CorvaneUpdate-link");
+    // Wine, and Windows without the right to make links, make no link.
+    std::error_code link_error;
+    fs::create_directory_symlink(elsewhere, temp_root / "CorvaneUpdate-link", link_error);
+#ifndef _WIN32
+    ASSERT_FALSE(link_error) << link_error.message();
+#endif
 
     EXPECT_FALSE(service().check_for_update("0.3.22").has_value());
     EXPECT_FALSE(fs::exists(temp_root / "CorvaneUpdate-AbC123"));
     EXPECT_FALSE(fs::exists(temp_root / "CorvaneUpdate-empty"));
     EXPECT_EQ(testing::read_file(temp_root / "Other" / "keep.txt"), "keep");
     EXPECT_TRUE(fs::is_regular_file(temp_root / "CorvaneUpdate-file"));
-    EXPECT_TRUE(fs::is_symlink(temp_root / "CorvaneUpdate-link"));
+    if (!link_error) {
+        EXPECT_TRUE(fs::is_symlink(temp_root / "CorvaneUpdate-link"));
+    }
     EXPECT_EQ(testing::read_file(elsewhere / "keep.txt"), "keep");
 }
 
@@ -296,14 +311,15 @@ TEST_F(UpdateServer, AFullDiskFailsTheDownloadWithTheReasonAndLeavesNoInstaller)
 }
 
 TEST_F(UpdateServer, AStopEndsTheDownloadAndRemovesThePart) {
-    std::atomic<bool> release = false;
-    https.server.Get("/slow.exe", [&](const httplib::Request&, httplib::Response& response) {
+    // Shared with the reply, which may look at it after this body has ended.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    https.server.Get("/slow.exe", [release](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider(
             10'000'000, "application/octet-stream",
-            [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+            [release](std::size_t, std::size_t, httplib::DataSink& sink) {
                 const std::string piece(65536, 'z');
                 sink.write(piece.data(), piece.size());
-                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 return false;
             });
     });
@@ -313,8 +329,9 @@ TEST_F(UpdateServer, AStopEndsTheDownloadAndRemovesThePart) {
     update.sha256 = std::string(64, 'a');
     std::stop_source stop;
     std::atomic<bool> received = false;
+    std::atomic<bool> ended = false;  // so the stopper never outwaits a download that failed
     std::thread stopper([&] {
-        while (!received) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!received && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop.request_stop();
     });
     try {
@@ -325,9 +342,11 @@ TEST_F(UpdateServer, AStopEndsTheDownloadAndRemovesThePart) {
                                   });
         ADD_FAILURE() << "no error";
     } catch (const http::TransportError& error) {
-        EXPECT_EQ(error.kind(), http::FailureKind::Stopped);
+        EXPECT_EQ(error.kind(), http::FailureKind::Stopped) << error.what();
     }
-    release = true;
+    ended = true;
+    EXPECT_TRUE(received);
+    *release = true;
     stopper.join();
     EXPECT_TRUE(update_folders().empty());
 }
@@ -360,9 +379,16 @@ TEST(LaunchDownloadedInstaller, AChangedInstallerIsRemovedAndNotStarted) {
 
 TEST(LaunchDownloadedInstaller, StartsTheInstallerWhoseDigestStillMatches) {
     testing::TempFolder folder;
-    const fs::path marker = folder.path() / "ran";
     const fs::path installer = folder.path() / "Corvane-Setup-0.5.0.exe";
+#ifdef _WIN32
+    // A Windows program that marks "<its own path>.ran".
+    const fs::path marker = folder.path() / "Corvane-Setup-0.5.0.exe.ran";
+    const std::string script = testing::read_file(CORVANE_MARKING_INSTALLER);
+    ASSERT_FALSE(script.empty());
+#else
+    const fs::path marker = folder.path() / "ran";
     const std::string script = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
+#endif
     testing::write_file(installer, script);
     fs::permissions(installer, fs::perms::owner_all);
     UpdateInfo update;
