@@ -127,6 +127,11 @@ int main(int argc, char** argv) {
     window.refresh();
     const Waited refreshed = wait_for([&] { return !window.busy(); });
 
+    // Every row chosen: the next reading keeps them all chosen.
+    window.table()->selectAll();
+    window.refresh();
+    const Waited all_chosen = wait_for([&] { return !window.busy(); });
+
     // "Retry all now" on every row, through the shared database on its own task.
     QElapsedTimer retry_timer;
     retry_timer.start();
@@ -162,6 +167,8 @@ int main(int argc, char** argv) {
         "  %.0f ms for a refresh, read to rows replaced; the event loop held at most "
         "%.0f ms (the swap of the rows)\n",
         refreshed.total_ms, refreshed.longest_block_ms);
+    std::printf("  with all %d rows chosen, a refresh holds the event loop at most %.0f ms\n", rows,
+                all_chosen.longest_block_ms);
     std::printf(
         "  %.0f ms for \"Retry all now\" and the reading after it; the event loop held "
         "at most %.0f ms\n",
@@ -171,6 +178,7 @@ int main(int argc, char** argv) {
         "(goal < 16, no stall)\n",
         total / static_cast<double>(steps.size()), steps.back());
     if (!screenshot.isEmpty()) {
+        window.table()->clearSelection();
         bar->setValue(0);
         window.table()->selectRow(1);
         QCoreApplication::processEvents();

@@ -56,15 +56,6 @@ QueueKey UploadQueueModel::key_at(int row) const {
     return {queued.account_id, queued.local_path};
 }
 
-int UploadQueueModel::find(const QueueKey& key) const {
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        if (rows_[i].local_path == key.local_path && rows_[i].account_id == key.account_id) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
 int UploadQueueModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }

@@ -37,8 +37,6 @@ public:
     void set_rows(std::vector<QueuedUpload> rows, QueueContext context);
     const QueuedUpload& row_at(int row) const { return rows_[static_cast<std::size_t>(row)]; }
     QueueKey key_at(int row) const;
-    // The row of the key, or -1.
-    int find(const QueueKey& key) const;
     std::int64_t failing() const { return failing_; }
 
     int rowCount(const QModelIndex& parent = {}) const override;

@@ -12,6 +12,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
 
 #include "app/field_name.h"
 #include "app/notification_rules.h"
@@ -35,6 +38,18 @@ QPushButton* make_button(const QString& text, const char* field, bool secondary 
     if (secondary) button->setObjectName(QStringLiteral("secondaryButton"));
     name_field(button, field);
     return button;
+}
+
+// The chosen rows, from the selection's ranges: with every row chosen a
+// range stays one range, where a list of the chosen cells would not.
+std::vector<int> chosen_rows(const QItemSelectionModel& selection) {
+    std::vector<int> rows;
+    for (const auto& range : selection.selection()) {
+        for (int row = range.top(); row <= range.bottom(); ++row) rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
 }
 
 }  // namespace
@@ -167,19 +182,38 @@ void UploadQueueWindow::refresh() {
 }
 
 void UploadQueueWindow::_show_rows(std::vector<QueuedUpload> rows, QueueContext context) {
-    // A new reading keeps the chosen rows and the scroll position.
-    std::vector<QueueKey> chosen;
-    for (const auto& index : table_->selectionModel()->selectedRows()) {
-        chosen.push_back(model_->key_at(index.row()));
+    // A new reading keeps the chosen rows and the scroll position. One pass
+    // over the rows and one selection of merged ranges, so that even all of
+    // 100,000 rows chosen cost no more than the reading itself.
+    const auto chosen_before = chosen_rows(*table_->selectionModel());
+    const bool all_chosen =
+        !chosen_before.empty() && static_cast<int>(chosen_before.size()) == model_->rowCount();
+    std::unordered_set<std::string> chosen;
+    for (const int row : all_chosen ? std::vector<int>{} : chosen_before) {
+        const auto& queued = model_->row_at(row);
+        chosen.insert(queued.account_id + '\n' + queued.local_path);
     }
     const int scrolled = table_->verticalScrollBar()->value();
     model_->set_rows(std::move(rows), std::move(context));
-    for (const auto& key : chosen) {
-        const int row = model_->find(key);
-        if (row >= 0) {
-            table_->selectionModel()->select(
-                model_->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    if (all_chosen) {
+        table_->selectAll();
+    } else if (!chosen.empty()) {
+        QItemSelection selection;
+        int first = -1;
+        const int count = model_->rowCount();
+        for (int row = 0; row <= count; ++row) {
+            const bool kept = row < count && [&] {
+                const auto& queued = model_->row_at(row);
+                return chosen.contains(queued.account_id + '\n' + queued.local_path);
+            }();
+            if (kept && first < 0) first = row;
+            if (!kept && first >= 0) {
+                selection.select(model_->index(first, 0),
+                                 model_->index(row - 1, UploadQueueModel::COLUMNS - 1));
+                first = -1;
+            }
         }
+        table_->selectionModel()->select(selection, QItemSelectionModel::Select);
     }
     table_->verticalScrollBar()->setValue(scrolled);
 
@@ -203,7 +237,7 @@ void UploadQueueWindow::_show_rows(std::vector<QueuedUpload> rows, QueueContext 
 }
 
 void UploadQueueWindow::_update_buttons() {
-    const auto chosen = table_->selectionModel()->selectedRows().size();
+    const auto chosen = chosen_rows(*table_->selectionModel()).size();
     retry_selected_->setEnabled(chosen > 0 && !retry_task_.busy());
     retry_all_->setEnabled(model_->rowCount() > 0 && !retry_task_.busy());
     show_in_folder_->setEnabled(chosen == 1);
@@ -215,10 +249,12 @@ void UploadQueueWindow::_retry(bool all) {
     if (!database) return;
     std::vector<QueueKey> keys;
     if (!all) {
-        for (const auto& index : table_->selectionModel()->selectedRows()) {
-            keys.push_back(model_->key_at(index.row()));
+        for (const int row : chosen_rows(*table_->selectionModel())) {
+            keys.push_back(model_->key_at(row));
         }
         if (keys.empty()) return;
+        // Every row chosen: one statement instead of one per row.
+        if (static_cast<int>(keys.size()) == model_->rowCount()) all = true;
     }
     const double now = now_seconds();
     try {
@@ -246,9 +282,9 @@ void UploadQueueWindow::_retry(bool all) {
 }
 
 void UploadQueueWindow::_show_in_folder() {
-    const auto chosen = table_->selectionModel()->selectedRows();
+    const auto chosen = chosen_rows(*table_->selectionModel());
     if (chosen.size() != 1) return;
-    const std::string& path = model_->row_at(chosen.front().row()).local_path;
+    const std::string& path = model_->row_at(chosen.front()).local_path;
     const QString folder =
         to_qstring(platform::path_to_utf8(platform::path_from_utf8(path).parent_path()));
     if (!shell_.dialogs().open_url(QUrl::fromLocalFile(folder))) {
