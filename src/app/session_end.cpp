@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QWindow>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -53,11 +54,18 @@ SessionEndWatcher::SessionEndWatcher(QObject* parent) : QObject(parent) {
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(gui, &QGuiApplication::commitDataRequest, this,
                 [this](QSessionManager&) { emit session_ending(); });
+#ifdef _WIN32
+        // Never shown; its native window receives WM_QUERYENDSESSION, which
+        // Qt turns into the commit request above.
+        session_window_ = std::make_unique<QWindow>();
+        session_window_->create();
+#endif
     }
 #endif
 }
 
 SessionEndWatcher::~SessionEndWatcher() {
+    session_window_.reset();
 #ifndef _WIN32
     if (notifier_ != nullptr) {
         ::sigaction(SIGTERM, &previous_action, nullptr);
