@@ -8,6 +8,10 @@
 # The program must restore the account, resume monitoring, upload a new and a
 # changed file, write its activity log, register sign-in start, and end with
 # the session without the launcher starting it again.
+# With --installer, the signed installer then installs silently into the same
+# prefix, the installed program runs once the same way, and the silent
+# uninstall must remove the program but keep the user's data folder.
+# Usage: scripts/check-windows.sh [--installer <Corvane-Setup-{version}.exe>]
 # Needs scripts/build.sh --windows (and so the Linux build for the emulator).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,13 +34,19 @@ wait_for() {
   return 1
 }
 
+installer=""
+if [ "${1:-}" = "--installer" ]; then
+  installer="$(realpath "${2:?--installer needs the installer file}")"
+  [ -f "$installer" ] || fail "no installer $installer (run: bash scripts/windows-installer.sh)"
+fi
 run_folder="$PWD/build-windows/stage"
 [ -f "$run_folder/CorvaneLauncher/CorvaneLauncher.exe" ] && [ -f "$run_folder/Corvane/Corvane.exe" ] ||
   fail "no Corvane.exe and CorvaneLauncher.exe below $run_folder (run: bash scripts/build.sh --windows)"
 protect_tool="$PWD/build-windows/tests/windows/protect_file.exe"
 end_session_tool="$PWD/build-windows/tests/windows/end_session.exe"
-[ -f "$protect_tool" ] && [ -f "$end_session_tool" ] ||
-  fail "no $protect_tool or $end_session_tool (run: bash scripts/build.sh --windows)"
+for tool in "$protect_tool" "$end_session_tool"; do
+  [ -f "$tool" ] || fail "no $tool (run: bash scripts/build.sh --windows)"
+done
 emulator="$PWD/build/tools/google-emulator/google-emulator"
 [ -x "$emulator" ] || fail "no Google emulator at $emulator (run: bash scripts/build.sh)"
 for tool in wine wineboot wineserver winepath Xvfb jq curl; do
@@ -175,14 +185,20 @@ launcher_job=""
 launcher_ended() { ! kill -0 "$launcher_job" 2>/dev/null; }
 
 # One session of the program below the installation folder $1 (which holds
-# Corvane\ and CorvaneLauncher\): started, checked and ended.
+# Corvane\ and CorvaneLauncher\): started, checked and ended. $2 is
+# "registers-sign-in-start" when this start is to turn sign-in start on, $3
+# "without-google" when the program cannot reach the emulator.
 run_product() {
   local launcher="$1/CorvaneLauncher/CorvaneLauncher.exe"
   [ -f "$launcher" ] && [ -f "$1/Corvane/Corvane.exe" ] ||
     fail "no Corvane.exe and CorvaneLauncher.exe below $1"
-  local starts_before completions_before
+  local starts_before completions_before restores_before checks_before unpinned_before failures_before
   starts_before="$(log_count "] Application started quietly")"
   completions_before="$(log_count "] Monitoring preparation completed.")"
+  restores_before="$(log_count "] Restored Google connection: user@example.com")"
+  checks_before="$(log_count "] Automatic update check failed")"
+  unpinned_before="$(log_count "The update signer is not pinned")"
+  failures_before="$(log_count "] ERROR | Monitoring startup failed")"
   local run_started=$SECONDS existing new_name notes_id registered expected_command ending status
   echo "the launcher with --quiet, as sign-in start starts it"
   timeout 300 wine "$launcher" --quiet >"$scratch/launcher.log" 2>&1 &
@@ -190,25 +206,39 @@ run_product() {
   pids+=("$launcher_job")
   wait_for 90 count_reaches "] Application started quietly" $((starts_before + 1)) ||
     fail "the program did not start: $(cat "$scratch/launcher.log" "$log" 2>/dev/null)"
-  wait_for 90 count_reaches "] Monitoring preparation completed." $((completions_before + 1)) ||
-    fail "monitoring did not resume: $(cat "$log")"
-  grep -q "] Restored Google connection: user@example.com" "$log" ||
+  wait_for 30 count_reaches "] Restored Google connection: user@example.com" $((restores_before + 1)) ||
     fail "the saved account was not restored: $(cat "$log")"
-  echo "account restored, monitoring resumed ($((SECONDS - run_started)) s)"
+  if [ "${3:-}" = "without-google" ]; then
+    # The automatic update check comes a few seconds after the start; the
+    # packaged build pins its signer, so it never says it is not pinned.
+    wait_for 60 count_reaches "] Automatic update check failed" $((checks_before + 1)) ||
+      fail "the installed program made no update check: $(cat "$log")"
+    [ "$(log_count "The update signer is not pinned")" -eq "$unpinned_before" ] ||
+      fail "the installed program does not pin its update signer: $(tail -n 5 "$log")"
+    # Its monitoring start fails for want of Google and says so in a box,
+    # which the end of the session closes.
+    wait_for 60 count_reaches "] ERROR | Monitoring startup failed" $((failures_before + 1)) ||
+      fail "the installed program's monitoring start did not fail as expected: $(tail -n 5 "$log")"
+    echo "started from its folder, account restored, update signer pinned ($((SECONDS - run_started)) s)"
+  else
+    wait_for 90 count_reaches "] Monitoring preparation completed." $((completions_before + 1)) ||
+      fail "monitoring did not resume: $(cat "$log")"
+    echo "account restored, monitoring resumed ($((SECONDS - run_started)) s)"
 
-  wait_for 30 photos_folder_found || fail "no folder \"Fotos März\" below the destination"
-  # Written before this start (or changed by the last one), then uploaded by its scan.
-  existing="$(cat "$photos/notes.txt")"
-  wait_for 60 uploaded notes.txt "$existing" || fail "notes.txt (\"$existing\") was not uploaded"
-  new_name="Strand $run_started.txt"
-  printf 'sand and sea\n' >"$photos/$new_name"
-  wait_for 60 uploaded "$new_name" "sand and sea" || fail "the new file $new_name was not uploaded"
-  notes_id="$(item_id notes.txt "$photos_folder")"
-  printf 'new notes %s\n' "$run_started" >"$photos/notes.txt"
-  wait_for 60 uploaded notes.txt "new notes $run_started" || fail "the change to notes.txt was not uploaded"
-  [ "$(item_id notes.txt "$photos_folder")" = "$notes_id" ] ||
-    fail "the changed notes.txt became another Drive file instead of updating $notes_id"
-  echo "uploaded a new file and a changed one"
+    wait_for 30 photos_folder_found || fail "no folder \"Fotos März\" below the destination"
+    # Written before this start (or changed by the last one), then uploaded by its scan.
+    existing="$(cat "$photos/notes.txt")"
+    wait_for 60 uploaded notes.txt "$existing" || fail "notes.txt (\"$existing\") was not uploaded"
+    new_name="Strand $run_started.txt"
+    printf 'sand and sea\n' >"$photos/$new_name"
+    wait_for 60 uploaded "$new_name" "sand and sea" || fail "the new file $new_name was not uploaded"
+    notes_id="$(item_id notes.txt "$photos_folder")"
+    printf 'new notes %s\n' "$run_started" >"$photos/notes.txt"
+    wait_for 60 uploaded notes.txt "new notes $run_started" || fail "the change to notes.txt was not uploaded"
+    [ "$(item_id notes.txt "$photos_folder")" = "$notes_id" ] ||
+      fail "the changed notes.txt became another Drive file instead of updating $notes_id"
+    echo "uploaded a new file and a changed one"
+  fi
 
   if [ "${2:-}" = "registers-sign-in-start" ]; then
     # The first successful start turns sign-in start on: the launcher beside
@@ -243,6 +273,57 @@ run_product() {
 }
 
 echo "== the run folder =="
-run_product "$run_folder" registers-sign-in-start
+run_product "$run_folder" registers-sign-in-start with-google
 
+if [ -n "$installer" ]; then
+  echo "== the installer, silent =="
+  local_windows="$(windows_value LOCALAPPDATA)"
+  install_dir="$(timeout 60 winepath -u "$local_windows\\Programs\\Corvane" | tr -d '\r')"
+  start_menu="$appdata/Microsoft/Windows/Start Menu/Programs/Corvane.lnk"
+  uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Corvane'
+  status=0
+  timeout 120 wine "$installer" /S || status=$?
+  [ "$status" -eq 0 ] || fail "the silent install ended with $status"
+  [ -f "$install_dir/Corvane/Corvane.exe" ] && [ -f "$install_dir/CorvaneLauncher/CorvaneLauncher.exe" ] ||
+    fail "the installer did not put the program into $install_dir"
+  [ -f "$install_dir/Corvane/platforms/qwindows.dll" ] && [ -f "$install_dir/Corvane/assets/app-icon.png" ] ||
+    fail "the installed program lacks its platform plugin or its assets"
+  [ -f "$start_menu" ] || fail "no Start menu entry $start_menu"
+  uninstaller="$(timeout 60 wine reg query "$uninstall_key" /v QuietUninstallString 2>/dev/null |
+    tr -d '\r' | sed -n 's/^ *QuietUninstallString *REG_SZ *//p')"
+  [ -n "$uninstaller" ] || fail "the installer registered no uninstaller under $uninstall_key"
+  echo "installed into $local_windows\Programs\Corvane"
+
+  echo "== the installed program =="
+  # The packaged program takes a loopback Google endpoint only from a
+  # listener of its own Windows user, which Wine cannot name (its server
+  # holds every socket), so this run has no Google: it must start from the
+  # installed folder, restore the saved account, and end with the session.
+  # As on another day: the update check of the run folder's start is forgotten.
+  jq 'del(.last_update_check_utc)' "$app_dir/settings.json" >"$scratch/settings.json"
+  cp "$scratch/settings.json" "$app_dir/settings.json"
+  run_product "$install_dir" - without-google
+
+  echo "== the uninstaller, silent =="
+  data_before="$(cd "$app_dir" && find . -type f | sort)"
+  grep -qx './settings.json' <<<"$data_before" && grep -qx "./tokens/$account.json" <<<"$data_before" ||
+    fail "the data folder lacks the settings or the token before the uninstall: $data_before"
+  [ "${uninstaller% /S}" != "$uninstaller" ] || fail "the quiet uninstall command \"$uninstaller\" lacks /S"
+  uninstaller="${uninstaller% /S}"
+  uninstaller="$(timeout 60 winepath -u "${uninstaller//\"/}" | tr -d '\r')"
+  [ -f "$uninstaller" ] || fail "the registered uninstaller $uninstaller does not exist"
+  # The uninstaller copies itself away and runs from there; its end is the
+  # end of the prefix's processes.
+  timeout 120 wine "$uninstaller" /S || fail "the silent uninstall could not start"
+  timeout 120 wineserver -w || true
+  gone() { [ ! -e "$install_dir/Corvane" ] && [ ! -e "$install_dir/CorvaneLauncher" ]; }
+  wait_for 30 gone || fail "the uninstaller left the program in $install_dir: $(ls -R "$install_dir")"
+  [ ! -e "$start_menu" ] || fail "the uninstaller left the Start menu entry"
+  ! timeout 60 wine reg query "$uninstall_key" >/dev/null 2>&1 || fail "the uninstaller left $uninstall_key"
+  data_after="$(cd "$app_dir" && find . -type f | sort)"
+  [ "$data_after" = "$data_before" ] ||
+    fail "the uninstall changed the data folder: before $data_before, after $data_after"
+  dpapi_header "$token_file" || fail "the token file changed in the uninstall"
+  echo "uninstalled; the data folder $appdata_windows\Corvane is kept"
+fi
 echo "Windows check passed ($((SECONDS - started)) s)."

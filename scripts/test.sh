@@ -36,9 +36,12 @@ if ! ctest --test-dir build-windows --output-on-failure -j 3; then
   ctest --test-dir build-windows --rerun-failed --output-on-failure
 fi
 echo "== Windows product (Wine) =="
-# The real Corvane.exe through its launcher, in a fresh prefix against the
-# emulator, until the session ends.
-timeout -k 15 600 bash scripts/check-windows.sh
+# The signed installer of the packaged Windows build; then the real
+# Corvane.exe through its launcher, in a fresh prefix against the emulator
+# until the session ends, and the installer installed silently, the
+# installed program started once, and uninstalled.
+timeout -k 15 600 bash scripts/windows-installer.sh
+timeout -k 15 600 bash scripts/check-windows.sh --installer build-windows-package/Corvane-Setup-*.exe
 
 echo "== Linux tests =="
 export QT_QPA_PLATFORM=offscreen
