@@ -326,4 +326,8 @@ if [ -n "$installer" ]; then
   dpapi_header "$token_file" || fail "the token file changed in the uninstall"
   echo "uninstalled; the data folder $appdata_windows\Corvane is kept"
 fi
+# The update hand-over runs a PowerShell script; say whether this Wine can run one.
+if [ "$(timeout 60 wine powershell -NoProfile -Command "Write-Output 23" 2>/dev/null | tr -d '\r')" != 23 ]; then
+  echo "not checked: the update hand-over, since Wine's PowerShell runs no script"
+fi
 echo "Windows check passed ($((SECONDS - started)) s)."
