@@ -49,6 +49,8 @@ private:
     std::unique_ptr<update::testing::TestPki> pki_;
     std::unique_ptr<update::testing::HttpsServer> https_;
     FakeDialogs* dialogs_ = nullptr;
+    fs::path temp_folder_;
+    int temp_folders_ = 0;
 
     // What the server offers, changed by each test.
     std::mutex mutex_;
@@ -93,7 +95,7 @@ private:
     // The downloaded installers in this test's temporary folder.
     std::vector<fs::path> installers() const {
         std::vector<fs::path> found;
-        for (const auto& entry : fs::recursive_directory_iterator(folder_->path() / "tmp")) {
+        for (const auto& entry : fs::recursive_directory_iterator(temp_folder_)) {
             if (entry.is_regular_file()) found.push_back(entry.path());
         }
         return found;
@@ -113,7 +115,6 @@ private slots:
     void initTestCase() {
         QApplication::setQuitOnLastWindowClosed(false);
         folder_ = std::make_unique<update::testing::TempFolder>();
-        fs::create_directories(folder_->path() / "tmp");
         pki_ = std::make_unique<update::testing::TestPki>(folder_->path());
         https_ = std::make_unique<update::testing::HttpsServer>(*pki_);
         https_->server.Get("/updates/corvane.json",
@@ -132,7 +133,6 @@ private slots:
         qputenv("CORVANE_UPDATE_MANIFEST_URL",
                 QByteArray::fromStdString(https_->base() + "/updates/corvane.json"));
         qputenv("CORVANE_CA_FILE", QByteArray::fromStdString(pki_->ca_file()));
-        qputenv("TMPDIR", QByteArray::fromStdString((folder_->path() / "tmp").string()));
     }
 
     void cleanupTestCase() {
@@ -143,8 +143,14 @@ private slots:
     void init() {
         QDir(env_.app_dir()).removeRecursively();
         config::reset_app_paths_for_tests();
-        fs::remove_all(folder_->path() / "tmp");
-        fs::create_directories(folder_->path() / "tmp");
+        // A fresh temporary folder for each test: on Windows an installer
+        // handed over earlier stays held (and so undeletable) until this
+        // program ends. It comes from TMPDIR on POSIX, TMP or TEMP on Windows.
+        temp_folder_ = folder_->path() / ("tmp-" + std::to_string(++temp_folders_));
+        fs::create_directories(temp_folder_);
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+            qputenv(name, QByteArray::fromStdString(temp_folder_.string()));
+        }
         offer(NEWER);
         manifest_hits_ = 0;
     }
@@ -571,7 +577,11 @@ private slots:
         config::save_settings(settings);
         // A stand-in launcher, so the waiter has a second live process to wait for.
         QProcess launcher;
+#ifdef _WIN32
+        launcher.start(QStringLiteral("cmd"), {QStringLiteral("/c ping -n 31 127.0.0.1 >nul")});
+#else
         launcher.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+#endif
         QVERIFY(launcher.waitForStarted());
         auto dialogs = std::make_unique<FakeDialogs>();
         dialogs_ = dialogs.get();
@@ -589,6 +599,13 @@ private slots:
         // shows twice, with the same list.)
         const auto files = installers();
         QCOMPARE(files.size(), std::size_t{1});
+#ifdef _WIN32
+        // Held with read sharing only: nobody can delete it meanwhile.
+        std::error_code remove_error;
+        QVERIFY(!fs::remove(files.front(), remove_error));
+        QVERIFY(remove_error);
+        QVERIFY(fs::exists(files.front()));
+#else
         const auto holds_installer = [&files](const fs::path& process) {
             std::error_code error;
             for (const auto& fd : fs::directory_iterator(process / "fd", error)) {
@@ -614,6 +631,7 @@ private slots:
             QCOMPARE(waiting, (QStringList{QString::number(QCoreApplication::applicationPid()),
                                            QString::number(launcher.processId())}));
         }
+#endif
         launcher.kill();
         launcher.waitForFinished();
     }
