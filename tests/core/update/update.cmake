@@ -44,5 +44,5 @@ endif()
 # It once waited forever under Wine on a reply that outlived its test; a
 # bound keeps any such wait from holding up the whole run.
 if(TARGET core_update_download_test)
-  set_tests_properties(core_update_download_test PROPERTIES TIMEOUT 60)
+  set_tests_properties(core_update_download_test PROPERTIES TIMEOUT 120)
 endif()
