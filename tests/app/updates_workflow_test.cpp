@@ -578,7 +578,8 @@ private slots:
         // A stand-in launcher, so the waiter has a second live process to wait for.
         QProcess launcher;
 #ifdef _WIN32
-        launcher.start(QStringLiteral("cmd"), {QStringLiteral("/c ping -n 31 127.0.0.1 >nul")});
+        // Reads commands from its open input until killed; no child of its own.
+        launcher.start(QStringLiteral("cmd"), {QStringLiteral("/k")});
 #else
         launcher.start(QStringLiteral("sleep"), {QStringLiteral("30")});
 #endif
