@@ -2,7 +2,8 @@
 // a slow Google: the real window and Drive client against the in-process
 // emulator, with one OAuth or Drive route at a time answering only after a
 // delay. A 10 ms timer measures the loop: its worst lateness during a
-// workflow is that workflow's longest block. Goals: no block over 100 ms,
+// workflow is that workflow's longest block. The retry row presses
+// "Retry queued uploads" with a long queue instead. Goals: no block over 100 ms,
 // and the window shown within 1 s of start-up, whatever Google does.
 #include <QApplication>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,7 @@
 #include "app/theme.h"
 #include "app/workflows/accounts.h"
 #include "app/workflows/destination.h"
+#include "app/workflows/monitoring.h"
 #include "app/workflows/updates.h"
 #include "bench_app_support.h"
 #include "bench_mode.h"
@@ -326,6 +329,23 @@ public:
         column.rows.emplace_back("Check for updates",
                                  step([&] { w.check_for_updates(true); },
                                       [&] { return !w.updates().update_busy() && idle(w); }));
+
+        // A long queue, due later: the press rereads and rewrites all of it.
+        const int retry_rows = bench::sized(100'000, 10'000);
+        {
+            std::vector<QueueEntry> queued;
+            const double later = static_cast<double>(std::time(nullptr)) + 3600;
+            for (int i = 0; i < retry_rows; ++i) {
+                queued.push_back(
+                    {FIRST_ID,
+                     scratch_.toStdString() + "/queued/file-" + std::to_string(i) + ".txt", later});
+            }
+            w.engine().database()->enqueue_all(queued);
+        }
+        column.rows.emplace_back(
+            "Retry queued uploads, " + std::to_string(retry_rows) + " rows",
+            step([&] { w.monitoring().retry_queued_uploads(); },
+                 [&] { return !w.monitoring().retry_in_progress() && idle(w); }));
 
         column.rows.emplace_back("Reset local data", step([&] { w.reset_local_data(); },
                                                           [&] { return w.exit_allowed(); }));

@@ -52,13 +52,7 @@ void MainWindow::_build_tray() {
     name_field(tray_stop_, "tray_stop");
     connect(tray_stop_, &QAction::triggered, this, &MainWindow::stop_monitoring);
     connect(menu->addAction(QStringLiteral("Retry queued uploads")), &QAction::triggered, this,
-            [this] {
-                try {
-                    engine_->retry_now();
-                } catch (const std::exception& error) {
-                    add_error("Retry failed", error);
-                }
-            });
+            [this] { monitoring_->retry_queued_uploads(); });
     tray_queue_ = menu->addAction(QStringLiteral("Upload queue"));
     name_field(tray_queue_, "tray_queue");
     connect(tray_queue_, &QAction::triggered, this, &MainWindow::show_upload_queue);

@@ -27,6 +27,7 @@
 #include "app/status_pill.h"
 #include "app/window_size.h"
 #include "app/workflows/mappings.h"
+#include "app/workflows/monitoring.h"
 #include "core/install/autostart.h"
 #include "core/install/meta.h"
 
@@ -453,13 +454,8 @@ void MainWindow::_build_ui() {
     connect(auto_update_checkbox_, &QCheckBox::toggled, this,
             &MainWindow::change_auto_update_setting);
     connect(existing_checkbox_, &QCheckBox::toggled, this, &MainWindow::change_existing_setting);
-    connect(retry_button_, &QPushButton::clicked, this, [this] {
-        try {
-            engine_->retry_now();
-        } catch (const std::exception& error) {
-            add_error("Retry failed", error);
-        }
-    });
+    connect(retry_button_, &QPushButton::clicked, this,
+            [this] { monitoring_->retry_queued_uploads(); });
     connect(queue_button_, &QPushButton::clicked, this, &MainWindow::show_upload_queue);
     connect(stop_button_, &QPushButton::clicked, this, &MainWindow::stop_monitoring);
     connect(start_button_, &QPushButton::clicked, this, &MainWindow::start_monitoring);

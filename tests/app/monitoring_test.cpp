@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -10,6 +11,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QtTest>
+#include <ctime>
 
 #include "app/main_window.h"
 #include "app/upload_queue_window.h"
@@ -17,6 +19,7 @@
 #include "app/workflows/monitoring.h"
 #include "app/workflows/updates.h"
 #include "app_test_support.h"
+#include "core/sync/sqlite_handle.h"
 #include "fake_account_client.h"
 #include "support/files.h"
 #include "support/small_file_system.h"
@@ -517,6 +520,49 @@ private slots:
         window.reset();
         QVERIFY(!fake->waiting.load());
         QCOMPARE(testing::read_file(app_file("settings.json")), before);
+    }
+
+    // --- retrying the queue ---
+
+    void retry_waits_on_the_database_off_the_window_thread() {
+        seed({account("account-a", "a@example.com", {"r1"})});
+        auto window = make_window();
+        start_and_wait(*window);
+        QVERIFY(window->engine().running());
+        window->stop_monitoring();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->engine().running(), 10000);
+        auto database = window->engine().database();
+        const std::string waiting = folder("r1") + "/later.txt";
+        const double later = static_cast<double>(std::time(nullptr)) + 3600;
+        database->enqueue("account-a", waiting, later);
+        database->enqueue("account-a", folder("r1") + "/~$held.docx", later);
+        QAction* tray_retry = nullptr;
+        for (QAction* entry : field<QSystemTrayIcon>(*window, "tray")->contextMenu()->actions()) {
+            if (entry->text() == QStringLiteral("Retry queued uploads")) tray_retry = entry;
+        }
+        QVERIFY(tray_retry != nullptr);
+        window->refresh_status();
+        QVERIFY(field<QPushButton>(*window, "retry_button")->isEnabled());
+        auto* log = field<QTextEdit>(*window, "log");
+        const QString log_before = log->toPlainText();
+        {
+            // Another connection holds the file, so the retry has to wait for
+            // it: the presses return while it waits, and the second one, from
+            // the tray, leaves the first to finish.
+            SqliteConnection holder(database->path());
+            holder.execute("BEGIN EXCLUSIVE");
+            field<QPushButton>(*window, "retry_button")->click();
+            QVERIFY(window->monitoring().retry_in_progress());
+            tray_retry->trigger();
+            QVERIFY(window->monitoring().retry_in_progress());
+            holder.execute("ROLLBACK");
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!window->monitoring().retry_in_progress(), 10000);
+        // Due now, the lock file dropped, and nothing logged, as ever.
+        const auto due = database->due_files(static_cast<double>(std::time(nullptr)) + 1);
+        QCOMPARE(due.size(), std::size_t{1});
+        QCOMPARE(q(due.front().local_path), q(waiting));
+        QCOMPARE(log->toPlainText(), log_before);
     }
 
     // --- accounts ---

@@ -57,6 +57,7 @@ MonitoringWorkflow::MonitoringWorkflow(Shell& shell, SyncEngine& engine, QObject
     : shell_(shell), engine_(engine), context_(context), widgets_(widgets) {}
 
 MonitoringWorkflow::~MonitoringWorkflow() {
+    retry_task_.cancel();
     stop_task_.cancel();
     _cancel_monitoring_start();
 }
@@ -383,7 +384,33 @@ void MonitoringWorkflow::_finish_stop() {
     shell_.refresh_status();
 }
 
+void MonitoringWorkflow::retry_queued_uploads() {
+    if (retry_task_.busy()) {
+        return;  // the run in progress makes the same rows due
+    }
+    // Reads and rewrites every queued row: with a long queue that takes a
+    // while, so never on the window's thread.
+    try {
+        retry_task_.start(
+            "uploads-retry", context_, [this](std::stop_token) { engine_.retry_now(); }, [] {},
+            [this](const std::string& error) {
+                shell_.add_error("Retry failed", std::runtime_error(error));
+            });
+    } catch (const std::system_error&) {
+        // No thread: the retry runs here.
+        try {
+            engine_.retry_now();
+        } catch (const std::exception& error) {
+            shell_.add_error("Retry failed", error);
+        }
+    } catch (const std::exception& error) {
+        shell_.add_error("Retry failed", error);
+    }
+}
+
 void MonitoringWorkflow::end_background_work() {
+    // The retry holds the database; it ends before anything lets it go.
+    retry_task_.cancel();
     if (stop_task_.busy()) {
         // A stop cannot be called back: it ends, and its outcome is kept.
         stop_task_.cancel();

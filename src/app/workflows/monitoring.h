@@ -42,6 +42,11 @@ public:
 
     void start_monitoring();
     void stop_monitoring();
+    // "Retry queued uploads": makes every queued row due now on the
+    // "uploads-retry" thread, since the queue can hold many rows; a press
+    // while one runs does nothing.
+    void retry_queued_uploads();
+    bool retry_in_progress() const { return retry_task_.busy(); }
     // Gathers the sources from the window's settings; throws UsageError when
     // monitoring cannot start.
     std::vector<MonitoringSource> _collect_monitoring_sources(bool refresh_ui = true);
@@ -56,8 +61,8 @@ public:
     // Ends a start in progress for good (exit, reset): stops it, waits for
     // its thread, and makes sure it writes no file afterwards.
     void _cancel_monitoring_start();
-    // For exit and reset: a stop in progress ends (its outcome kept), then a
-    // start in progress is cancelled.
+    // For exit and reset: a retry in progress ends, a stop in progress ends
+    // (its outcome kept), then a start in progress is cancelled.
     void end_background_work();
 
 private:
@@ -100,6 +105,7 @@ private:
     // Last, so that they are cancelled before the members above go.
     BackgroundTask start_task_;
     BackgroundTask stop_task_;
+    BackgroundTask retry_task_;
 };
 
 }  // namespace corvane::app
