@@ -531,6 +531,11 @@ private slots:
         QVERIFY(window->engine().running());
         window->stop_monitoring();
         QTRY_VERIFY_WITH_TIMEOUT(!window->engine().running(), 10000);
+        // The engine's last line reaches the log through the event loop.
+        auto* log = field<QTextEdit>(*window, "log");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !window->monitoring().stopping() && log->toPlainText().contains("Monitoring stopped"),
+            10000);
         auto database = window->engine().database();
         const std::string waiting = folder("r1") + "/later.txt";
         const double later = static_cast<double>(std::time(nullptr)) + 3600;
@@ -543,7 +548,6 @@ private slots:
         QVERIFY(tray_retry != nullptr);
         window->refresh_status();
         QVERIFY(field<QPushButton>(*window, "retry_button")->isEnabled());
-        auto* log = field<QTextEdit>(*window, "log");
         const QString log_before = log->toPlainText();
         {
             // Another connection holds the file, so the retry has to wait for
