@@ -112,6 +112,9 @@ StatusInputs MainWindow::status_inputs() {
             client != drive_clients_.end() && client->second && client->second->connected();
     }
     in.has_selection = source_table_ != nullptr && source_table_->currentRow() >= 0;
+    if (engine_) {
+        for (auto& problem : engine_->problems()) in.problems.push_back(std::move(problem));
+    }
     if (!settings_save_problem_.empty()) in.problems.push_back(settings_save_problem_);
     in.account_work = account_work_in_progress();
     in.stopping = monitoring_ && monitoring_->stopping();

@@ -17,6 +17,15 @@ void FolderWatcher::report_status(const WatchStatus& status) const {
     }
 }
 
+void FolderWatcher::end_batch() const {
+    if (!batch_end_handler_) return;
+    try {
+        batch_end_handler_();
+    } catch (...) {
+        // The watcher goes on.
+    }
+}
+
 void FolderWatcher::simulate_read_failure(unsigned long) {
     throw std::logic_error("This folder watcher cannot simulate a failed read.");
 }

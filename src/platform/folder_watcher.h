@@ -62,6 +62,13 @@ public:
     // Called on the watcher's thread, like the event handler. Set before start().
     void set_status_handler(StatusHandler handler) { status_handler_ = std::move(handler); }
 
+    // Called on the watcher's thread after the events of one batch (what one
+    // read from the system brought, or one walk) have all been handled, so
+    // the owner can store them together. Set before start().
+    void set_batch_end_handler(std::function<void()> handler) {
+        batch_end_handler_ = std::move(handler);
+    }
+
     // Adds a folder, watched with all its subfolders. Call before start().
     virtual void schedule(const std::string& folder) = 0;
 
@@ -92,9 +99,12 @@ public:
 protected:
     // A failing status handler loses that report only.
     void report_status(const WatchStatus& status) const;
+    // Says that a batch of events has ended; a failing handler changes nothing.
+    void end_batch() const;
 
 private:
     StatusHandler status_handler_;
+    std::function<void()> batch_end_handler_;
 };
 
 }  // namespace corvane::platform

@@ -184,6 +184,7 @@ private:
     void run() {
         try {
             loop();
+            close_batch();
         } catch (...) {
             // Only resource exhaustion gets here; the watcher then ends, and
             // alive() tells the owner so.
@@ -202,6 +203,7 @@ private:
     void loop() {
         alignas(inotify_event) char buffer[64 * 1024];
         while (!stop_requested_) {
+            close_batch();
             // Also here, so a steady stream of events cannot hold the retries off.
             if (!pending_move_) retry_lost_roots();
             pollfd fds[3] = {
@@ -546,8 +548,16 @@ private:
         last_modified_ = path;
     }
 
+    // Every pass of the loop ends the batch its events belong to.
+    void close_batch() {
+        if (!batch_open_) return;
+        batch_open_ = false;
+        end_batch();
+    }
+
     void emit(const WatchEvent& event) {
         last_modified_.clear();
+        batch_open_ = true;
         try {
             handler_(event);
         } catch (...) {
@@ -571,6 +581,7 @@ private:
 
     // Used by start() and afterwards only by the thread.
     Handler handler_;
+    bool batch_open_ = false;  // events emitted since the last end of a batch
     std::unordered_map<int, std::string> watches_;
     std::optional<PendingMove> pending_move_;
     std::string last_modified_;

@@ -252,6 +252,7 @@ private:
     void run() {
         try {
             loop();
+            close_batch();
         } catch (...) {
             // Only resource exhaustion gets here; the watcher then ends, and
             // alive() tells the owner so.
@@ -266,6 +267,7 @@ private:
 
     void loop() {
         while (!stop_requested_) {
+            close_batch();
             // Also here, so a steady stream of changes cannot hold the retries off.
             if (!pending_rename_) retry_lost_roots();
             DWORD bytes = 0;
@@ -433,8 +435,16 @@ private:
         last_modified_ = path;
     }
 
+    // Every pass of the loop ends the batch its events belong to.
+    void close_batch() {
+        if (!batch_open_) return;
+        batch_open_ = false;
+        end_batch();
+    }
+
     void emit(const WatchEvent& event) {
         last_modified_.clear();
+        batch_open_ = true;
         try {
             handler_(event);
         } catch (...) {
@@ -501,6 +511,7 @@ private:
 
     // Used by start() and afterwards only by the thread.
     Handler handler_;
+    bool batch_open_ = false;  // events emitted since the last end of a batch
     std::optional<PendingRename> pending_rename_;
     std::string last_modified_;
 };

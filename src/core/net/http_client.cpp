@@ -213,6 +213,29 @@ void set_proxy_resolver(std::function<std::string(const std::string& url)> resol
 
 namespace http {
 
+namespace {
+
+thread_local WaitListener* current_wait_listener = nullptr;
+
+// A failing listener never changes what the request gives.
+void tell_no_answer(std::chrono::seconds waited) noexcept {
+    if (!current_wait_listener) return;
+    try {
+        current_wait_listener->no_answer(waited);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+ScopedWaitListener::ScopedWaitListener(WaitListener& listener) : previous_(current_wait_listener) {
+    current_wait_listener = &listener;
+}
+
+ScopedWaitListener::~ScopedWaitListener() {
+    current_wait_listener = previous_;
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
         if (iequals(it->name, name)) return it->value;
@@ -380,6 +403,15 @@ Response Client::perform(const Request& request, std::stop_token stop) {
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '.'))
             detail.pop_back();
         FailureKind kind = failure_kind(code);
+        if (kind == FailureKind::Timeout) {
+            // Stalled after the request began (a reused connection too), or
+            // never connected within the limit.
+            curl_off_t began_after = 0;
+            curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &began_after);
+            tell_no_answer(began_after > 0 ? options_.low_speed_time
+                                           : std::chrono::duration_cast<std::chrono::seconds>(
+                                                 options_.connect_timeout));
+        }
         std::string message;
         switch (kind) {
             case FailureKind::Timeout:

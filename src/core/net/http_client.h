@@ -106,6 +106,28 @@ struct Options {
     std::string extra_ca_file;
 };
 
+// Hears, on the thread that sends, when a server gave no answer for a while
+// (a stalled transfer or a connection that could not be made in time), so a
+// caller whose requests are retried can say that it is waiting.
+class WaitListener {
+public:
+    virtual ~WaitListener() = default;
+    virtual void no_answer(std::chrono::seconds waited) = 0;
+};
+
+// Makes `listener` the calling thread's listener for the object's life; the
+// earlier one comes back afterwards.
+class ScopedWaitListener {
+public:
+    explicit ScopedWaitListener(WaitListener& listener);
+    ~ScopedWaitListener();
+    ScopedWaitListener(const ScopedWaitListener&) = delete;
+    ScopedWaitListener& operator=(const ScopedWaitListener&) = delete;
+
+private:
+    WaitListener* previous_;
+};
+
 // One libcurl handle, reused between requests so connections are kept alive.
 // Safe to share between threads; requests on one client run one at a time.
 class Client {

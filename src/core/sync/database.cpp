@@ -175,9 +175,17 @@ SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_ac
     connection_ = std::make_unique<SqliteConnection>(path);
     auto& db = *connection_;
     db.execute("PRAGMA busy_timeout = 5000");
+    // Each commit writes every page it changed to the log, and most commits
+    // change a row or two; small pages keep that small. Only a new, empty
+    // file takes the size; an existing one keeps its own.
+    db.execute("PRAGMA page_size = 1024");
     db.execute("PRAGMA journal_mode = WAL");
     // Under WAL, NORMAL keeps every commit across a crash of the process.
     db.execute("PRAGMA synchronous = NORMAL");
+    // A busy hour can grow the log to thousands of pages before a checkpoint;
+    // afterwards it is cut back to this, so a small data folder is not filled
+    // by the log.
+    db.execute("PRAGMA journal_size_limit = 1048576");
     // The worker reads the whole due set every second; keep a large queue in memory.
     db.execute("PRAGMA cache_size = -32768");
     {
@@ -418,6 +426,72 @@ void SyncDatabase::mark_uploaded(const std::string& account_id, const std::strin
     delete_upload_session(db, account_id, path);
     delete_queue_row(db, account_id, path, expected_due_at);
     transaction.commit();
+}
+
+void SyncDatabase::record_uploads(const std::vector<UploadRecord>& records) {
+    if (records.empty()) return;
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, true);
+    {
+        StatementUse select(
+            db.statement("SELECT drive_file_id, modified_time, size FROM file_map "
+                         "WHERE account_id = ?1 AND local_path = ?2"));
+        for (const auto& record : records) {
+            select->bind(1, record.account_id).bind(2, record.local_path);
+            // Unchanged files are most of a restart: their rows stay untouched.
+            const bool same = select->step() && select->column_text(0) == record.drive_file_id &&
+                              select->column_double(1) == record.modified_time &&
+                              select->column_int(2) == record.size;
+            select->reset();
+            if (!same) {
+                upsert_file_map(db, record.account_id, record.local_path, record.drive_file_id,
+                                record.modified_time, record.size);
+            }
+            delete_upload_session(db, record.account_id, record.local_path);
+            delete_queue_row(db, record.account_id, record.local_path, record.expected_due_at);
+        }
+    }
+    transaction.commit();
+}
+
+std::vector<std::optional<MappedFile>> SyncDatabase::mapped_files(
+    const std::vector<std::pair<std::string, std::string>>& keys) {
+    std::vector<std::optional<MappedFile>> result;
+    result.reserve(keys.size());
+    if (keys.empty()) return result;
+    std::lock_guard guard(lock_);
+    auto& db = _open_connection();
+    SqliteTransaction transaction(db, false);
+    {
+        StatementUse select(
+            db.statement("SELECT drive_file_id, modified_time, size FROM file_map "
+                         "WHERE account_id = ?1 AND local_path = ?2"));
+        for (const auto& [account_id, path] : keys) {
+            select->bind(1, account_id).bind(2, path);
+            if (select->step()) {
+                result.push_back(MappedFile{select->column_text(0), select->column_double(1),
+                                            select->column_int(2)});
+            } else {
+                result.push_back(std::nullopt);
+            }
+            select->reset();
+        }
+    }
+    transaction.commit();
+    return result;
+}
+
+void SyncDatabase::checkpoint() noexcept {
+    try {
+        std::lock_guard guard(lock_);
+        if (!connection_) return;
+        StatementUse truncate(connection_->statement("PRAGMA wal_checkpoint(TRUNCATE)"));
+        while (truncate->step()) {
+        }
+    } catch (...) {
+        // A reader or a full disk; the next quiet moment tries again.
+    }
 }
 
 void SyncDatabase::keep_upload_session(const std::string& account_id, const std::string& path,

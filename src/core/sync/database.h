@@ -67,6 +67,18 @@ struct OpenedDatabase {
     std::optional<DamagedDatabase> damaged;
 };
 
+// One finished file for `record_uploads`: its Drive file and the stamp it
+// was uploaded (or found unchanged) with; the queue row goes only while its
+// due time is still `expected_due_at`.
+struct UploadRecord {
+    std::string account_id;
+    std::string local_path;
+    std::string drive_file_id;
+    double modified_time = 0.0;
+    std::int64_t size = 0;
+    std::optional<double> expected_due_at;
+};
+
 // One row for `enqueue_all`.
 struct QueueEntry {
     std::string account_id;
@@ -116,7 +128,15 @@ public:
                        const std::string& drive_file_id, double modified_time, std::int64_t size,
                        std::optional<double> expected_due_at = std::nullopt);
 
+    // The same as `mark_uploaded` for each record, all in one transaction; a
+    // file map row that already holds the same values is not rewritten.
+    void record_uploads(const std::vector<UploadRecord>& records);
+
     std::optional<MappedFile> mapped_file(const std::string& account_id, const std::string& path);
+    // The file map rows of (account id, path) pairs, in their order, read in
+    // one transaction.
+    std::vector<std::optional<MappedFile>> mapped_files(
+        const std::vector<std::pair<std::string, std::string>>& keys);
 
     // Upload sessions, kept in a table of their own so that an upload cut
     // short (a stop, a lost answer, a crash) is resumed, or its finished
@@ -201,6 +221,10 @@ public:
     // Whether any file in the folder has been uploaded for the account:
     // a folder without one is backed up for the first time.
     bool has_mapped_files(const std::string& account_id, const std::string& folder);
+
+    // Copies the write-ahead log into the database and empties it; the engine
+    // calls it when the queue has gone quiet. Failures are left to the next.
+    void checkpoint() noexcept;
 
     // Closes the connection; every later operation throws DatabaseError.
     void close();

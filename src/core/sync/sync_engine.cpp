@@ -14,6 +14,7 @@
 #include "core/base/paths.h"
 #include "core/base/utf8_text.h"
 #include "core/drive/drive_client.h"
+#include "core/net/http_client.h"
 #include "platform/thread_name.h"
 #include "platform/utf8_path.h"
 
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double INFINITE_TIME = std::numeric_limits<double>::infinity();
+// A batch of watcher events this large is queued before the batch ends.
+constexpr std::size_t WATCH_BATCH_LIMIT = 1000;
 
 using Reading = FileStamp;
 
@@ -139,6 +142,25 @@ private:
     UploadInProgress& progress_;
 };
 
+// Hears on the pass's thread when Google stops answering. Only the first
+// stall of a wait is said; the client's retries go on quietly, and the wait
+// ends when a file gets through.
+class GoogleWaitListener : public http::WaitListener {
+public:
+    GoogleWaitListener(std::atomic<bool>& waiting, std::function<void(const std::string&)> report)
+        : waiting_(waiting), report_(std::move(report)) {}
+    void no_answer(std::chrono::seconds waited) override {
+        if (!waiting_.exchange(true)) {
+            report_("Google has not answered for " + std::to_string(waited.count()) +
+                    " s; still trying");
+        }
+    }
+
+private:
+    std::atomic<bool>& waiting_;
+    std::function<void(const std::string&)> report_;
+};
+
 }  // namespace
 
 // What one run of monitoring works with. A worker keeps its run's state alive
@@ -159,6 +181,20 @@ struct SyncEngine::RunState {
     std::set<std::string> reported_ignored_paths;
     // Notes about entries that are never uploaded, each said once per run.
     std::set<std::string> said_once;
+    // Watcher events since the end of its last batch, queued together.
+    std::mutex watch_mutex;
+    std::vector<QueueEntry> watch_batch;
+    std::chrono::steady_clock::time_point last_watch_flush{};
+    // Roots with changes that could not be queued (the database could not be
+    // written) and why; scanned again, with back-off, until that succeeds.
+    mutable std::mutex dirty_mutex;
+    std::vector<std::string> dirty_roots;
+    std::string dirty_reason;
+    std::chrono::steady_clock::time_point next_rescan{};
+    std::chrono::milliseconds rescan_delay{0};
+    // Set while Google has stopped answering the worker's requests, which
+    // the Drive client keeps retrying; the first stall of a wait is said.
+    std::atomic<bool> waiting_for_google{false};
     // (account id, Drive folder id) -> name -> file id of the files listed
     // there, for accounts that adopt their Drive files; one listing per folder.
     std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>>
@@ -483,15 +519,9 @@ void SyncEngine::start(const std::vector<MonitoringSource>& sources, bool includ
         for (const auto& root : roots) watcher->schedule(root);
         watcher->set_status_handler(
             [this, next](const platform::WatchStatus& status) { _watch_status(*next, status); });
-        watcher->start(FileHandler([this](const std::string& path) {
-            try {
-                queue_file(path);
-            } catch (const std::exception& error) {
-                _report("Could not queue " + file_name(path) + ": " + error.what());
-            } catch (...) {
-                _report("Could not queue " + file_name(path) + ".");
-            }
-        }));
+        watcher->set_batch_end_handler([this, next] { _flush_watch_batch(*next, true); });
+        watcher->start(FileHandler(
+            [this, next](const std::string& path) { _queue_from_watcher(*next, path); }));
         {
             std::lock_guard lock(state_mutex_);
             observer_ = std::move(watcher);
@@ -525,12 +555,54 @@ void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
                        const Report& progress) {
     auto database = this->database();
     const std::string folder_count = std::to_string(roots.size());
-    std::vector<QueueEntry> batch;
+    const long long step = std::max(1, options_.scan_progress_step);
+    // Files found, with their stamps (nothing when it could not be read; the
+    // pass says why), looked up and queued a step at a time.
+    std::vector<std::pair<std::string, std::optional<FileStamp>>> found;
     for (std::size_t index = 0; index < roots.size(); ++index) {
         const std::string folder_index = std::to_string(index + 1);
         progress("Scanning existing files in folder " + folder_index + " of " + folder_count +
                  "...");
         long long queued = 0;
+        // A file the file map already holds as it is needs no queue row: a
+        // restart over unchanged files writes nothing.
+        const auto queue_found = [&] {
+            std::vector<QueueEntry> entries;
+            std::vector<std::size_t> owner;
+            const double due = _now() + options_.settle_seconds;
+            for (std::size_t f = 0; f < found.size(); ++f) {
+                for (const auto* binding : state.bindings_for(found[f].first)) {
+                    const auto& stamp = found[f].second;
+                    entries.push_back(
+                        {binding->account_id, found[f].first, due,
+                         stamp ? std::optional<std::int64_t>(stamp->size) : std::nullopt});
+                    owner.push_back(f);
+                }
+            }
+            std::vector<std::pair<std::string, std::string>> keys;
+            for (const auto& entry : entries) keys.emplace_back(entry.account_id, entry.local_path);
+            const auto mapped = database->mapped_files(keys);
+            std::vector<QueueEntry> needed;
+            std::vector<bool> file_queued(found.size(), false);
+            for (std::size_t e = 0; e < entries.size(); ++e) {
+                const auto& stamp = found[owner[e]].second;
+                if (stamp && mapped[e] && mapped[e]->modified_time == stamp->modified_time &&
+                    mapped[e]->size == stamp->size) {
+                    continue;
+                }
+                needed.push_back(std::move(entries[e]));
+                file_queued[owner[e]] = true;
+            }
+            database->enqueue_all(needed);
+            found.clear();
+            for (const bool file : file_queued) {
+                if (!file) continue;
+                if (++queued % step == 0) {
+                    progress("Scanning existing files: " + std::to_string(queued) +
+                             " queued in folder " + folder_index + " of " + folder_count + "...");
+                }
+            }
+        };
         // Our own walk, so an unreadable or vanished folder is skipped instead
         // of ending the scan; links to folders are not followed.
         std::vector<fs::path> pending{platform::path_from_utf8(roots[index])};
@@ -562,21 +634,14 @@ void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
                 }
                 const std::string path = platform::path_to_utf8(entry.path());
                 if (_is_office_lock_file(path)) continue;
-                // The entry has read the folder; its size costs no more than a stat.
-                std::error_code size_error;
-                const auto size = entry.file_size(size_error);
-                _queue_into(state, path, _now() + options_.settle_seconds,
-                            size_error
-                                ? std::nullopt
-                                : std::optional<std::int64_t>(static_cast<std::int64_t>(size)),
-                            batch);
-                ++queued;
-                if (queued % std::max(1, options_.scan_progress_step) == 0) {
-                    database->enqueue_all(batch);
-                    batch.clear();
-                    progress("Scanning existing files: " + std::to_string(queued) +
-                             " queued in folder " + folder_index + " of " + folder_count + "...");
+                std::optional<FileStamp> stamp;
+                try {
+                    stamp = read_file(path);
+                } catch (const std::exception&) {
+                    // Queued all the same; the pass says why it cannot be read.
                 }
+                found.emplace_back(path, stamp);
+                if (static_cast<long long>(found.size()) >= step) queue_found();
             }
             // A folder that vanished meanwhile is no news; one that cannot be
             // read (no access, a path too long) is said once.
@@ -587,8 +652,7 @@ void SyncEngine::_scan(RunState& state, const std::vector<std::string>& roots,
                               ". Its files are not uploaded.");
             }
         }
-        database->enqueue_all(batch);
-        batch.clear();
+        queue_found();
         progress("Queued " + std::to_string(queued) + " existing file(s) from folder " +
                  folder_index + " of " + folder_count + "...");
     }
@@ -611,10 +675,132 @@ void SyncEngine::_watch_status(RunState& state, const platform::WatchStatus& sta
     try {
         _scan(state, {status.folder}, [](const std::string&) {});
     } catch (const std::exception& error) {
-        if (!state.stop.stop_requested()) {
-            _report("Could not queue the files of " + status.folder + ": " + error.what());
+        if (!state.stop.stop_requested()) _mark_dirty(state, {status.folder}, error.what());
+    }
+}
+
+// On the watcher's thread.
+void SyncEngine::_queue_from_watcher(RunState& state, const std::string& path) {
+    if (_is_office_lock_file(path)) {
+        try {
+            _discard_ignored_file(state, *database(), path);
+        } catch (const std::exception& error) {
+            _mark_dirty(state, {path}, error.what());
+        }
+        return;
+    }
+    std::vector<QueueEntry> entries;
+    _queue_into(state, path, _now() + options_.settle_seconds,
+                queued_size(platform::path_from_utf8(path)), entries);
+    bool full = false;
+    {
+        std::lock_guard lock(state.watch_mutex);
+        state.watch_batch.insert(state.watch_batch.end(), entries.begin(), entries.end());
+        full = state.watch_batch.size() >= WATCH_BATCH_LIMIT;
+    }
+    if (full) _flush_watch_batch(state, false);
+}
+
+// One transaction for the events of a batch, and during a burst for those of
+// every batch within the watch flush interval: a burst of changes costs a few
+// writes of the queue instead of one per event. The worker's next wake-up
+// (or the stop) takes what a quiet end of a burst leaves.
+void SyncEngine::_flush_watch_batch(RunState& state, bool batch_end) {
+    std::vector<QueueEntry> batch;
+    {
+        std::lock_guard lock(state.watch_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (batch_end && now - state.last_watch_flush < options_.watch_flush_interval) return;
+        state.last_watch_flush = now;
+        batch.swap(state.watch_batch);
+    }
+    if (batch.empty()) return;
+    try {
+        database()->enqueue_all(batch);
+    } catch (const std::exception& error) {
+        std::vector<std::string> paths;
+        for (auto& entry : batch) paths.push_back(std::move(entry.local_path));
+        _mark_dirty(state, paths, error.what());
+        return;
+    }
+    // The database takes writes again: the roots left behind go first.
+    std::lock_guard lock(state.dirty_mutex);
+    if (!state.dirty_roots.empty()) state.next_rescan = std::chrono::steady_clock::now();
+}
+
+void SyncEngine::_mark_dirty(RunState& state, const std::vector<std::string>& paths,
+                             const std::string& reason) {
+    std::vector<std::string> added;
+    bool first = false;
+    {
+        std::lock_guard lock(state.dirty_mutex);
+        first = state.dirty_roots.empty();
+        for (const auto& path : paths) {
+            for (const auto& binding : state.bindings) {
+                if (!paths::contains(binding.source_root, path)) continue;
+                const bool known =
+                    std::any_of(state.dirty_roots.begin(), state.dirty_roots.end(),
+                                [&](const std::string& root) {
+                                    return paths::same_path(root, binding.source_root);
+                                });
+                if (known) continue;
+                state.dirty_roots.push_back(binding.source_root);
+                added.push_back(binding.source_root);
+            }
+        }
+        if (state.dirty_roots.empty()) return;
+        state.dirty_reason = reason;
+        if (first) {
+            state.rescan_delay = options_.rescan_delay;
+            state.next_rescan = std::chrono::steady_clock::now() + state.rescan_delay;
         }
     }
+    // Said when a root is first left behind, not for every change in it.
+    for (const auto& root : added) {
+        _report("Could not queue changes in " + shown(root) + ": " + reason +
+                ". They are queued once the database can be written again.");
+    }
+}
+
+// On the worker's thread.
+void SyncEngine::_rescan_dirty_roots(RunState& state) {
+    std::vector<std::string> roots;
+    {
+        std::lock_guard lock(state.dirty_mutex);
+        if (state.dirty_roots.empty() || std::chrono::steady_clock::now() < state.next_rescan) {
+            return;
+        }
+        roots = state.dirty_roots;
+    }
+    std::stable_sort(roots.begin(), roots.end(),
+                     [](const auto& a, const auto& b) { return less_case_folded(a, b); });
+    for (const auto& root : roots) {
+        try {
+            _scan(state, {root}, [](const std::string&) {});
+        } catch (const std::exception& error) {
+            if (state.stop.stop_requested()) return;
+            std::lock_guard lock(state.dirty_mutex);
+            state.dirty_reason = error.what();
+            state.rescan_delay = std::min(state.rescan_delay * 2, options_.max_rescan_delay);
+            state.next_rescan = std::chrono::steady_clock::now() + state.rescan_delay;
+            return;
+        }
+        {
+            std::lock_guard lock(state.dirty_mutex);
+            std::erase_if(state.dirty_roots,
+                          [&](const std::string& dirty) { return paths::same_path(dirty, root); });
+        }
+        _report("Queued the changes in " + shown(root) + " again: the database can be written.");
+    }
+}
+
+std::vector<std::string> SyncEngine::problems() const {
+    const auto state = _state();
+    std::vector<std::string> found;
+    std::lock_guard lock(state->dirty_mutex);
+    if (!state->dirty_roots.empty()) found.push_back("Could not keep up: " + state->dirty_reason);
+    if (state->waiting_for_google) found.push_back("Waiting for Google");
+    return found;
 }
 
 void SyncEngine::stop() {
@@ -631,8 +817,10 @@ void SyncEngine::_stop_locked() {
     bool was_running = false;
     std::unique_ptr<platform::FolderWatcher> watcher;
     std::unique_ptr<Worker> worker;
+    std::shared_ptr<RunState> state;
     {
         std::lock_guard lock(state_mutex_);
+        state = state_;
         was_running = (observer_ && observer_->alive()) || (worker_ && worker_->alive());
         state_->stop.request_stop();
         watcher = std::move(observer_);
@@ -644,6 +832,8 @@ void SyncEngine::_stop_locked() {
         if (!watcher->join(options_.stop_wait)) retired_watchers_.push_back(std::move(watcher));
         watcher.reset();
     }
+    // The last events of the watcher reach the queue.
+    if (state) _flush_watch_batch(*state, false);
     if (worker) {
         if (worker->wait_ended(options_.stop_wait)) {
             worker->thread.join();
@@ -739,6 +929,7 @@ void SyncEngine::_work(std::shared_ptr<RunState> state, std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::string last_failure;
+    bool worked_before = false;
     while (true) {
         {
             std::unique_lock lock(mutex);
@@ -746,7 +937,14 @@ void SyncEngine::_work(std::shared_ptr<RunState> state, std::stop_token stop) {
         }
         if (stop.stop_requested() || state->stop.stop_requested()) return;
         try {
-            _run_pass(*state, std::nullopt, stop);
+            // Events of a batch the watcher has not ended yet wait no longer.
+            _flush_watch_batch(*state, false);
+            _rescan_dirty_roots(*state);
+            const bool worked = _run_pass(*state, std::nullopt, stop);
+            // A quiet moment after work: the log goes into the database, so
+            // it does not grow over a busy day or fill a small data folder.
+            if (!worked && worked_before) database()->checkpoint();
+            worked_before = worked;
             last_failure.clear();
         } catch (...) {
             // Only the database can fail a whole pass; say so once and try
@@ -794,11 +992,14 @@ std::string SyncEngine::_drive_parent(RunState& state, const SourceBinding& bind
     return parent;
 }
 
-void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop_token stop) {
+bool SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop_token stop) {
     std::lock_guard pass(pass_mutex_);
+    GoogleWaitListener waits(state.waiting_for_google,
+                             [this](const std::string& line) { _report(line); });
+    const http::ScopedWaitListener listening(waits);
     auto database = this->database();
     const auto rows = database->due_files(now.value_or(_now()));
-    if (rows.empty()) return;
+    if (rows.empty()) return false;
     std::set<std::string> adopting;
     for (auto& account : database->adopting_accounts()) adopting.insert(std::move(account));
 
@@ -808,7 +1009,7 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
     std::vector<std::optional<Reading>> first(rows.size());
     bool any_reading = false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) return true;
         const auto& row = rows[i];
         if (_is_office_lock_file(row.local_path)) continue;
         if (!state.binding_for(row.account_id, row.local_path)) continue;
@@ -821,6 +1022,56 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
     }
     if (any_reading) clock_->sleep_for(options_.stability_window, stop);
 
+    // Finished files (uploaded, or found as recorded) are recorded together:
+    // one transaction for many files instead of one each. Until then a
+    // finished upload's session is kept, so a crash meanwhile only makes the
+    // next attempt ask Drive for the file it already has.
+    std::vector<UploadRecord> finished;
+    std::vector<std::string> finished_lines;
+    auto first_finished = std::chrono::steady_clock::now();
+    const auto record_finished = [&] {
+        if (finished.empty()) return;
+        database->record_uploads(finished);
+        for (const auto& line : finished_lines) _report(line);
+        finished.clear();
+        finished_lines.clear();
+    };
+    const auto finish = [&](UploadRecord record, std::optional<std::string> line) {
+        if (finished.empty()) first_finished = std::chrono::steady_clock::now();
+        finished.push_back(std::move(record));
+        if (line) finished_lines.push_back(std::move(*line));
+        if (finished.size() >= options_.record_batch ||
+            std::chrono::steady_clock::now() - first_finished >= options_.record_wait) {
+            record_finished();
+        }
+    };
+
+    try {
+        _handle_rows(state, *database, rows, first, adopting, finish, stop);
+    } catch (...) {
+        // What was finished before the failure is kept.
+        try {
+            record_finished();
+        } catch (...) {
+        }
+        throw;
+    }
+    record_finished();
+    for (const auto& account : adopting) {
+        if (database->finish_adoption_if_drained(account)) {
+            _report("Finished matching the files of [" + state.label_of(account) +
+                    "] with their existing Drive copies.");
+        }
+    }
+    return true;
+}
+
+void SyncEngine::_handle_rows(RunState& state, SyncDatabase& database_ref,
+                              const std::vector<DueFile>& rows,
+                              const std::vector<std::optional<FileStamp>>& first,
+                              const std::set<std::string>& adopting, const Finish& finish,
+                              std::stop_token stop) {
+    SyncDatabase* database = &database_ref;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (stop.stop_requested()) return;
         const auto& row = rows[i];
@@ -877,8 +1128,9 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             const auto mapped = database->mapped_file(row.account_id, row.local_path);
             if (mapped && mapped->modified_time == reading->modified_time &&
                 mapped->size == reading->size) {
-                database->mark_uploaded(row.account_id, row.local_path, mapped->drive_file_id,
-                                        reading->modified_time, reading->size, row.due_at);
+                finish({row.account_id, row.local_path, mapped->drive_file_id,
+                        reading->modified_time, reading->size, row.due_at},
+                       std::nullopt);
                 continue;
             }
             _note_invalid_names(state, *binding, row.local_path);
@@ -896,13 +1148,14 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
                 drive_file_id = binding->drive->upload_with_journal(row.local_path, parent,
                                                                     existing, journal, stop);
             }
+            state.waiting_for_google = false;
             // Also ends the kept session. A change that arrived during the
             // upload re-dated the row; it then stays queued for another pass.
-            database->mark_uploaded(row.account_id, row.local_path, drive_file_id,
-                                    reading->modified_time, reading->size, row.due_at);
             state.uploaded[binding - state.bindings.data()].fetch_add(1, std::memory_order_relaxed);
             state.uploaded_bytes.fetch_add(reading->size, std::memory_order_relaxed);
-            _report("Synced [" + *label + "]: " + file_name(row.local_path));
+            finish({row.account_id, row.local_path, drive_file_id, reading->modified_time,
+                    reading->size, row.due_at},
+                   "Synced [" + *label + "]: " + file_name(row.local_path));
         } catch (...) {
             // A transfer cut short by stop is no failure: the row stays as it was.
             if (stop.stop_requested()) return;
@@ -915,12 +1168,6 @@ void SyncEngine::_run_pass(RunState& state, std::optional<double> now, std::stop
             if (!rescheduled && vanished) continue;
             _report("Will retry [" + label.value_or(state.label_of(row.account_id)) + "] " +
                     file_name(row.local_path) + ": " + message);
-        }
-    }
-    for (const auto& account : adopting) {
-        if (database->finish_adoption_if_drained(account)) {
-            _report("Finished matching the files of [" + state.label_of(account) +
-                    "] with their existing Drive copies.");
         }
     }
 }

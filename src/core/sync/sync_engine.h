@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -100,6 +101,18 @@ struct SyncEngineOptions {
     int scan_progress_step = 250;
     // The longest retry delay.
     int max_backoff_seconds = 300;
+    // Roots whose changes could not be queued are scanned again after this
+    // delay, doubled after each failed try up to the maximum (and at once
+    // after the next successful write of the queue).
+    std::chrono::milliseconds rescan_delay{5000};
+    std::chrono::milliseconds max_rescan_delay{60000};
+    // Watcher events are queued at the end of each of the watcher's batches,
+    // but during a burst at most once in this interval.
+    std::chrono::milliseconds watch_flush_interval{250};
+    // Finished files are recorded together, in one transaction for up to
+    // this many files or this long.
+    std::size_t record_batch = 1000;
+    std::chrono::milliseconds record_wait{2000};
     // The time of queue rows and the stability wait; empty: the system clock.
     std::shared_ptr<Clock> clock;
     // Empty means platform::FolderWatcher::create().
@@ -171,6 +184,10 @@ public:
     // short lock, no database.
     RunProgress run_progress() const;
 
+    // What the user should know about the current run meanwhile, in a few
+    // words each ("Could not keep up: database or disk is full").
+    std::vector<std::string> problems() const;
+
     // The retry delay after a row that had `attempts` failures fails again.
     static int backoff_seconds(int attempts, int max_seconds = MAX_BACKOFF_SECONDS);
     static bool _is_office_lock_file(std::string_view path);
@@ -193,7 +210,14 @@ private:
     // bytes replaced.
     void _note_invalid_names(RunState& state, const SourceBinding& binding,
                              const std::string& path);
-    void _run_pass(RunState& state, std::optional<double> now, std::stop_token stop);
+    // True when it had due rows to handle.
+    bool _run_pass(RunState& state, std::optional<double> now, std::stop_token stop);
+    // Hands each finished row (and its report, if any) to be recorded.
+    using Finish = std::function<void(UploadRecord, std::optional<std::string>)>;
+    void _handle_rows(RunState& state, SyncDatabase& database, const std::vector<DueFile>& rows,
+                      const std::vector<std::optional<FileStamp>>& first,
+                      const std::set<std::string>& adopting, const Finish& finish,
+                      std::stop_token stop);
     void _work(std::shared_ptr<RunState> state, std::stop_token stop);
     std::string _drive_parent(RunState& state, const SourceBinding& binding,
                               const std::string& path, std::stop_token stop);
@@ -204,6 +228,14 @@ private:
                                                  const std::string& parent, const std::string& path,
                                                  std::stop_token stop);
     void _watch_status(RunState& state, const platform::WatchStatus& status);
+    // Watcher events are queued together at the end of each batch.
+    void _queue_from_watcher(RunState& state, const std::string& path);
+    void _flush_watch_batch(RunState& state, bool batch_end);
+    // Changes in these paths' roots could not be queued: the roots are
+    // scanned again once the database can be written.
+    void _mark_dirty(RunState& state, const std::vector<std::string>& paths,
+                     const std::string& reason);
+    void _rescan_dirty_roots(RunState& state);
 
     SyncEngineOptions options_;
     std::shared_ptr<Clock> clock_;

@@ -562,6 +562,48 @@ TEST_F(SyncDatabaseRows, ADiscardedRowTakesItsSessionAlongAndAReDatedOneKeepsIt)
     EXPECT_FALSE(db_.upload_session("a", "/d/back"));
 }
 
+TEST_F(SyncDatabaseRows, RecordUploadsWritesOnlyRowsThatChangeAndAllOrNothing) {
+    db_.mark_uploaded("a", "/d/same", "id-same", 1.5, 10);
+    for (const char* path : {"/d/same", "/d/new", "/d/redated"}) db_.enqueue("a", path, 5.0);
+    db_.keep_upload_session("a", "/d/new", {"http://127.0.0.1:1/n", 2.5, 20});
+    db_.enqueue("a", "/d/redated", 8.0);  // changed again during its upload
+    {
+        RawDb raw(path_);
+        raw.exec("CREATE TABLE writes (n INTEGER)");
+        raw.exec(
+            "CREATE TRIGGER count_updates AFTER UPDATE ON file_map"
+            " BEGIN INSERT INTO writes VALUES (1); END");
+    }
+    const std::vector<UploadRecord> records = {
+        {"a", "/d/same", "id-same", 1.5, 10, 5.0},
+        {"a", "/d/new", "id-new", 2.5, 20, 5.0},
+        {"a", "/d/redated", "id-r", 3.5, 30, 5.0},
+    };
+    // One refused row leaves all three as they were.
+    {
+        RawDb raw(path_);
+        raw.exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON file_map WHEN NEW.local_path = "
+            "'/d/redated' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    EXPECT_THROW(db_.record_uploads(records), DatabaseError);
+    EXPECT_FALSE(db_.mapped_file("a", "/d/new"));
+    EXPECT_EQ(db_.pending_count(), 3);
+    {
+        RawDb raw(path_);
+        raw.exec("DROP TRIGGER refuse");
+    }
+    db_.record_uploads(records);
+    EXPECT_EQ(db_.mapped_file("a", "/d/new")->drive_file_id, "id-new");
+    EXPECT_FALSE(db_.upload_session("a", "/d/new"));
+    // The re-dated row stays queued for its newer content.
+    const auto rows = db_.due_files(std::numeric_limits<double>::infinity());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].local_path, "/d/redated");
+    RawDb raw(path_);
+    EXPECT_THAT(raw.column("SELECT COUNT(*) FROM writes"), ElementsAre("0"));
+}
+
 struct ClearCase {
     std::string folder;
     std::vector<std::string> removed;

@@ -11,6 +11,8 @@
 #include <random>
 #include <set>
 
+#include <sqlite3.h>
+
 #include "support/eventually.h"
 #include "support/files.h"
 
@@ -131,7 +133,11 @@ public:
     void schedule(const std::string& folder) override { scheduled.push_back(folder); }
     void start(Handler handler) override {
         if (fail_start) throw std::runtime_error("The watch limit is reached.");
-        this->handler = std::move(handler);
+        // Each event is a batch of its own, as a quiet folder gives them.
+        this->handler = [this, handler = std::move(handler)](const platform::WatchEvent& event) {
+            handler(event);
+            end_batch();
+        };
         alive_ = true;
     }
     void stop() override { alive_ = false; }
@@ -188,6 +194,9 @@ protected:
         options.worker_period = period;
         options.stop_wait = std::chrono::milliseconds(100);
         options.scan_progress_step = scan_progress_step;
+        options.watch_flush_interval = std::chrono::milliseconds(0);
+        options.rescan_delay = std::chrono::milliseconds(10);
+        options.max_rescan_delay = std::chrono::milliseconds(40);
         options.clock = std::make_shared<TestClock>(clock_, during_stability_);
         if (real_watcher) {
             options.watcher_factory = [] {
@@ -382,14 +391,77 @@ TEST_F(SyncEngineTest, UploadsOnceThenUpdatesInPlaceAndSkipsUnchangedFiles) {
 TEST_F(SyncEngineTest, UnchangedFileIsNotUploadedAgainByALaterRun) {
     const auto file = data_ / "keep.txt";
     write_file(file, "content");
+    write_file(data_ / "edited.txt", "first");
     engine().start({source("a", data_, drive_a_)}, true);
     engine_->process_due_files(T0 + 10);
-    ASSERT_EQ(drive_a_.uploads().size(), 1u);
+    ASSERT_EQ(drive_a_.uploads().size(), 2u);
 
-    // A new engine over the same database, as after a restart of the program.
-    engine().start({source("a", data_, drive_a_)}, true);
+    // A new engine over the same database, as after a restart of the program:
+    // the scan queues only what changed, so unchanged files cost no write.
+    write_file(data_ / "edited.txt", "second");
+    std::vector<std::string> progress;
+    engine().start({source("a", data_, drive_a_)}, true,
+                   [&](const std::string& line) { progress.push_back(line); });
+    EXPECT_THAT(progress, Contains("Queued 1 existing file(s) from folder 1 of 1..."));
+    const auto rows = database_->due_files(INF);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].local_path, (data_ / "edited.txt").string());
     engine_->process_due_files(T0 + 10);
-    EXPECT_EQ(drive_a_.uploads().size(), 1u);
+    EXPECT_EQ(drive_a_.uploads().size(), 3u);
+    EXPECT_EQ(database_->pending_count(), 0);
+}
+
+// The queue cannot be written (a full disk): the changes of the root are not
+// lost but queued by a scan once a write succeeds again, and until then the
+// problem is said once and shown.
+TEST_F(SyncEngineTest, ChangesThatCouldNotBeQueuedAreQueuedOnceTheDatabaseTakesWrites) {
+    write_file(data_ / "a.txt", "a");
+    write_file(data_ / "sub" / "b.txt", "b");
+    auto& sync = engine(std::chrono::milliseconds(5));
+    sync.start({source("a", data_, drive_a_)}, false);
+    clear_reports();
+    const std::string db_path = (root_ / "db" / "sync.sqlite3").string();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER full BEFORE INSERT ON upload_queue BEGIN "
+                           "SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    using Kind = platform::WatchEvent::Kind;
+    watcher_->handler({Kind::Created, false, (data_ / "a.txt").string(), ""});
+    watcher_->handler({Kind::Modified, false, (data_ / "sub" / "b.txt").string(), ""});
+    const std::string left_behind = "Could not queue changes in " + data_.string() +
+                                    ": database or disk is full. They are queued once the "
+                                    "database can be written again.";
+    EXPECT_THAT(reports(), ElementsAre(left_behind));
+    EXPECT_THAT(sync.problems(), ElementsAre("Could not keep up: database or disk is full"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // tries that fail, unsaid
+    EXPECT_THAT(reports(), ElementsAre(left_behind));
+    EXPECT_EQ(database_->pending_count(), 0);
+
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER full", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_TRUE(eventually([&] { return database_->pending_count() == 2; }));
+    ASSERT_TRUE(eventually([&] { return sync.problems().empty(); }));
+    EXPECT_THAT(reports(), ElementsAre(left_behind, "Queued the changes in " + data_.string() +
+                                                        " again: the database can be written."));
+}
+
+// After work, a quiet moment moves the log into the database and empties it.
+TEST_F(SyncEngineTest, TheLogIsEmptiedWhenTheQueueHasGoneQuiet) {
+    auto& sync = engine(std::chrono::milliseconds(5));
+    sync.start({source("a", data_, drive_a_)}, false);
+    for (int i = 0; i < 20; ++i) {
+        write_file(data_ / ("f" + std::to_string(i)), "x");
+        sync.queue_file((data_ / ("f" + std::to_string(i))).string());
+    }
+    const fs::path wal = root_ / "db" / "sync.sqlite3-wal";
+    EXPECT_GT(fs::file_size(wal), 0u);
+    clock_ = T0 + 100;  // due now
+    ASSERT_TRUE(eventually([&] { return drive_a_.uploads().size() == 20; }));
+    EXPECT_TRUE(eventually([&] { return fs::file_size(wal) == 0; })) << fs::file_size(wal);
     EXPECT_EQ(database_->pending_count(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -192,6 +193,62 @@ TEST_F(UploadIntegrityTest, AnUpdateThatFailsAfterAnEarlierFinishedSessionIsRetr
 
     env_.emulator.clear_faults();
     sync_all();
+    expect_one_copy_each();
+}
+
+// A server that stops answering: the first stall is said at once and the
+// status says the engine waits for Google, until an answer comes.
+TEST_F(UploadIntegrityTest, AHungServerIsSaidOnceAndShownAsWaitingForGoogle) {
+    DriveClientOptions options;
+    options.clock = std::make_shared<NoWaitClock>();
+    // libcurl averages speed over several seconds; a high floor makes the
+    // stall count at once.
+    options.http.low_speed_time = 1s;
+    options.http.low_speed_limit = 1000000;
+    client_ = std::make_unique<DriveClient>(ACCOUNT, options);
+    client_->connect(env_.client_file, browser_.opener());
+    write("slow.bin", random_bytes(300000, 6));
+    database_ = std::make_shared<SyncDatabase>(database_path_.string());
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    SyncEngineOptions engine_options;
+    engine_options.worker_period = std::chrono::hours(1);
+    engine_options.stability_window = 0ms;
+    engine_options.watcher_factory = [] {
+        return std::make_unique<corvane::testing::IdleWatcher>();
+    };
+    engine_ = std::make_unique<SyncEngine>(
+        database_,
+        [&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        },
+        engine_options);
+    engine_->start({{ACCOUNT, "label", client_.get(), data_.string(), "", destination_}}, true);
+
+    Fault stall;
+    stall.method = "PUT";
+    stall.path = "/upload/drive/v3/files";
+    stall.chunks_only = true;
+    stall.delay_ms = 20000;
+    stall.count = 2;  // two stalls in a row, one line
+    env_.emulator.inject_fault(stall);
+    std::atomic<bool> seen_waiting = false;
+    std::thread pass([&] { engine_->process_due_files(INF); });
+    while (database_->pending_count() > 0 && !seen_waiting) {
+        const auto problems = engine_->problems();
+        seen_waiting = !problems.empty() && problems.front() == "Waiting for Google";
+        std::this_thread::sleep_for(5ms);
+    }
+    pass.join();
+    EXPECT_TRUE(seen_waiting);
+    EXPECT_TRUE(engine_->problems().empty());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         std::string("Google has not answered for 1 s; still trying")),
+              1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Synced [label]: slow.bin");
     expect_one_copy_each();
 }
 
