@@ -65,6 +65,11 @@ public:
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
+    // The activity view keeps the most recent entries, at least this many
+    // and at most a tenth more (a tray program runs for months); the log
+    // file keeps them all.
+    static constexpr int MAX_VIEW_ENTRIES = 5000;
+
     // Read-only state.
     bool quiet_launch() const { return quiet_launch_; }
     std::optional<std::int64_t> launcher_pid() const { return launcher_pid_; }
@@ -176,6 +181,9 @@ private:
     void _build_tray();
     std::string _timestamp() const;
     void _write_activity_log(const std::string& entry);
+    // Drops the oldest entries of the view once it holds a tenth more than
+    // MAX_VIEW_ENTRIES, with a first line that says where they went.
+    void _trim_activity_view();
     void _stop_background_work();
     // Ends the program: sets the exit code (nothing: keeps the one set),
     // hides the tray icon and closes the window for good.
@@ -264,6 +272,8 @@ private:
     QPushButton* exit_button_ = nullptr;
     QPushButton* export_button_ = nullptr;
     QTextEdit* log_ = nullptr;
+    // True once the view has dropped entries and begins with its notice.
+    bool activity_trimmed_ = false;
 
     // The workflows, made once the widgets exist and ended before the engine
     // and the clients they use.

@@ -1,7 +1,9 @@
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 
 #include "app/activity_log.h"
@@ -15,6 +17,20 @@ namespace corvane::app {
 std::string MainWindow::_timestamp() const {
     return activity_timestamp();
 }
+
+namespace {
+
+// The entry as one paragraph of the view: its line breaks become line
+// separators, which look the same, so the view counts entries by paragraph.
+QString one_paragraph(const std::string& entry) {
+    QString text = to_qstring(entry);
+    text.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    text.replace(QLatin1Char('\r'), QChar::LineSeparator);
+    return text;
+}
+
+}  // namespace
 
 void MainWindow::add_message(const std::string& text) {
     const std::string entry = make_activity_entry(_timestamp(), text);
@@ -33,12 +49,37 @@ void MainWindow::add_message(const std::string& text) {
         if (!log_->document()->isEmpty()) {
             cursor.insertBlock(QTextBlockFormat(), format);
         }
-        cursor.insertText(to_qstring(entry), format);
+        cursor.insertText(one_paragraph(entry), format);
+        _trim_activity_view();
         if (at_end) {
             bar->setValue(bar->maximum());
         }
     }
     _write_activity_log(entry);
+}
+
+void MainWindow::_trim_activity_view() {
+    QTextDocument* document = log_->document();
+    const int notice = activity_trimmed_ ? 1 : 0;
+    // A tenth more first, then back to the limit in one step: each removal
+    // lays the whole view out again.
+    const int entries = document->blockCount() - notice;
+    if (entries <= MAX_VIEW_ENTRIES + MAX_VIEW_ENTRIES / 10) {
+        return;
+    }
+    if (!activity_trimmed_) {
+        QTextCursor start(document);
+        // In the log's own look, whatever the oldest entry's was.
+        start.insertText(QStringLiteral("Older entries are in the log file ") +
+                             to_qstring(config::log_path()) + QLatin1Char('.'),
+                         QTextCharFormat());
+        start.insertBlock();
+        activity_trimmed_ = true;
+    }
+    QTextCursor oldest(document->findBlockByNumber(1));
+    oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor,
+                        entries - MAX_VIEW_ENTRIES);
+    oldest.removeSelectedText();
 }
 
 void MainWindow::add_error(const std::string& context, const std::exception& error) {

@@ -380,6 +380,8 @@ void MainWindow::_build_ui() {
     log_->setObjectName(QStringLiteral("activityLog"));
     log_->setReadOnly(true);
     log_->setAcceptRichText(false);
+    // Nothing is edited here; an undo history would keep every entry ever shown.
+    log_->setUndoRedoEnabled(false);
     column->addWidget(log_);
     // Never so low that its lines are cut: eight lines and the padding.
     log_->ensurePolished();

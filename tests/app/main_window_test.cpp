@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
@@ -20,6 +22,7 @@
 #include "app/workflows/updates.h"
 #include "app_test_support.h"
 #include "fake_account_client.h"
+#include "support/files.h"
 #include "window_start.h"
 
 using namespace corvane;
@@ -265,6 +268,39 @@ private slots:
         QVERIFY(field<QTextEdit>(*window, "log")
                     ->toPlainText()
                     .endsWith(QStringLiteral("] ERROR | Export failed: disk full")));
+    }
+
+    // The view holds the most recent entries, one paragraph each, and its
+    // first line says where the older ones are; the file keeps them all.
+    void activity_view_keeps_the_most_recent_entries() {
+        auto window = make_window();
+        auto* view = field<QTextEdit>(*window, "log");
+        const int limit = MainWindow::MAX_VIEW_ENTRIES;
+        const QString notice = QStringLiteral("Older entries are in the log file ") +
+                               app_file("activity.log") + QLatin1Char('.');
+        QTextDocument* document = view->document();
+        window->add_message("two\nlines");
+        int added = 0;
+        while (document->firstBlock().text() != notice && added <= 2 * limit) {
+            window->add_message("entry " + std::to_string(added++));
+        }
+        QCOMPARE(document->blockCount(), limit + 1);
+        QVERIFY(document->findBlockByNumber(1).text().endsWith(
+            QStringLiteral("] entry %1").arg(added - limit)));
+        QVERIFY(document->lastBlock().text().endsWith(QStringLiteral("] entry %1").arg(added - 1)));
+        QVERIFY(!view->toPlainText().contains(QStringLiteral("lines")));
+
+        // A multi-line entry is one paragraph that reads as its lines.
+        window->add_message("three\nline\nentry");
+        QCOMPARE(document->blockCount(), limit + 2);
+        QVERIFY(view->toPlainText().endsWith(QStringLiteral("] three\nline\nentry")));
+        // Nothing of the view is kept for an undo that never comes.
+        QVERIFY(!document->isUndoAvailable());
+
+        const QString file = QString::fromStdString(
+            testing::read_file(std::filesystem::path(app_file("activity.log").toStdString())));
+        QVERIFY(file.contains(QStringLiteral("] two")));
+        QVERIFY(file.contains(QStringLiteral("] entry 0")));
     }
 
     void activity_view_works_when_the_file_cannot_be_written() {

@@ -186,8 +186,9 @@ SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_ac
     // afterwards it is cut back to this, so a small data folder is not filled
     // by the log.
     db.execute("PRAGMA journal_size_limit = 1048576");
-    // The worker reads the whole due set every second; keep a large queue in memory.
-    db.execute("PRAGMA cache_size = -32768");
+    // The worker's read each second goes through the due index; 8 MiB keeps
+    // what it reads without holding a large queue in a tray program's memory.
+    db.execute("PRAGMA cache_size = -8192");
     {
         // A file whose pages are damaged can open without complaint and fail
         // later, one query at a time; find that now. Linear in the file size.
