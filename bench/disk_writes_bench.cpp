@@ -157,6 +157,7 @@ bool restart_over_unchanged_files(const fs::path& work, int files) {
         db->close();
     }
     const long long before = write_bytes();
+    const int uploads_before = drive.uploads;
     const auto started = std::chrono::steady_clock::now();
     std::int64_t left = 0;
     {
@@ -173,12 +174,12 @@ bool restart_over_unchanged_files(const fs::path& work, int files) {
     std::printf("restart over %d unchanged files (scan and one pass)\n", files);
     std::printf("  %.2f s, %lld left queued, %d uploads\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                static_cast<long long>(left), drive.uploads);
+                static_cast<long long>(left), drive.uploads - uploads_before);
     std::printf(
         "  disk writes: %lld bytes, %.1f MB (goal < 1 MB for 20,000 files), %.0f bytes "
         "per file\n",
         written, static_cast<double>(written) / 1e6, static_cast<double>(written) / files);
-    return left == 0;
+    return left == 0 && drive.uploads == uploads_before;
 }
 
 }  // namespace
