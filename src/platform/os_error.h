@@ -32,9 +32,12 @@ std::string windows_error_text(DWORD code);
 [[noreturn]] void throw_last_windows_error(const std::string& action);
 
 // Invalid UTF-8 is rejected with SystemError; it would otherwise turn into
-// replacement characters and name a different file or value.
+// replacement characters and name a different file or value. A lone
+// surrogate in the three-byte form that narrow() gives it is taken back.
 std::wstring widen(std::string_view utf8);
-// Unpaired surrogates (possible in NTFS names) become U+FFFD.
+// An unpaired surrogate (possible in NTFS names) keeps its three-byte form,
+// so the text still names its file; it is not valid UTF-8, and what shows it
+// or sends it on (Drive) replaces it by U+FFFD.
 std::string narrow(std::wstring_view wide);
 #else
 std::string errno_text(int code);
