@@ -17,6 +17,9 @@ namespace corvane {
 
 namespace {
 
+// How long a statement waits for another connection's lock before it fails.
+constexpr const char* BUSY_TIMEOUT = "PRAGMA busy_timeout = 5000";
+
 constexpr const char* CREATE_FILE_MAP =
     "CREATE TABLE IF NOT EXISTS file_map ("
     " account_id TEXT NOT NULL,"
@@ -174,7 +177,7 @@ SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_ac
     }
     connection_ = std::make_unique<SqliteConnection>(path);
     auto& db = *connection_;
-    db.execute("PRAGMA busy_timeout = 5000");
+    db.execute(BUSY_TIMEOUT);
     // Each commit writes every page it changed to the log, and most commits
     // change a row or two; small pages keep that small. Only a new, empty
     // file takes the size; an existing one keeps its own.
@@ -487,6 +490,19 @@ void SyncDatabase::checkpoint() noexcept {
     try {
         std::lock_guard guard(lock_);
         if (!connection_) return;
+        // A truncating checkpoint waits for readers (the upload queue window's
+        // connection) through the busy handler, with every caller of this
+        // database held behind the lock meanwhile; this one gives up at once.
+        connection_->execute("PRAGMA busy_timeout = 0");
+        struct RestoreWait {
+            SqliteConnection& db;
+            ~RestoreWait() {
+                try {
+                    db.execute(BUSY_TIMEOUT);
+                } catch (...) {
+                }
+            }
+        } restore{*connection_};
         StatementUse truncate(connection_->statement("PRAGMA wal_checkpoint(TRUNCATE)"));
         while (truncate->step()) {
         }
