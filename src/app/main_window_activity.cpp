@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBlockFormat>
@@ -69,9 +70,11 @@ void MainWindow::_trim_activity_view() {
     }
     if (!activity_trimmed_) {
         QTextCursor start(document);
-        // In the log's own look, whatever the oldest entry's was.
+        // In the log's own look, whatever the oldest entry's was, and the
+        // path as the system writes it (backslashes on Windows).
         start.insertText(QStringLiteral("Older entries are in the log file ") +
-                             to_qstring(config::log_path()) + QLatin1Char('.'),
+                             QDir::toNativeSeparators(to_qstring(config::log_path())) +
+                             QLatin1Char('.'),
                          QTextCharFormat());
         start.insertBlock();
         activity_trimmed_ = true;

@@ -277,7 +277,8 @@ private slots:
         auto* view = field<QTextEdit>(*window, "log");
         const int limit = MainWindow::MAX_VIEW_ENTRIES;
         const QString notice = QStringLiteral("Older entries are in the log file ") +
-                               app_file("activity.log") + QLatin1Char('.');
+                               QDir::toNativeSeparators(app_file("activity.log")) +
+                               QLatin1Char('.');
         QTextDocument* document = view->document();
         window->add_message("two\nlines");
         int added = 0;
