@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/utf8_path.h"
 #include "shared/exit_codes.h"
+#include "shared/install_layout.h"
 
 namespace corvane::launcher {
 
@@ -28,14 +29,6 @@ void request_stop() noexcept {
     stop_flag.store(true);
 }
 
-std::string main_program_file_name() {
-#ifdef _WIN32
-    return "Corvane.exe";
-#else
-    return "Corvane";
-#endif
-}
-
 std::string resolved_path(const std::string& path) {
     // Windows reports the path the launcher was started through, which may be
     // a link; the main program lies beside the real launcher.
@@ -45,10 +38,8 @@ std::string resolved_path(const std::string& path) {
 }
 
 std::string main_program_path(const std::string& launcher_executable) {
-    const auto launcher_folder = platform::path_from_utf8(launcher_executable).parent_path();
-    const auto install_folder = launcher_folder.parent_path();
-    return platform::path_to_utf8(install_folder / "Corvane" /
-                                  platform::path_from_utf8(main_program_file_name()));
+    return platform::path_to_utf8(
+        install_layout::main_program_beside(platform::path_from_utf8(launcher_executable)));
 }
 
 std::vector<std::string> command(const std::string& launcher_executable, std::int64_t launcher_pid,

@@ -13,16 +13,13 @@ inline constexpr int RESTART_DELAY_SECONDS = 5;
 inline constexpr int QUICK_FAILURE_SECONDS = 15;
 inline constexpr int MAX_QUICK_FAILURES = 2;
 
-// The main program's file name in its folder ("Corvane.exe" on Windows).
-std::string main_program_file_name();
-
 // `path` made absolute with links followed and "." and ".." removed, as far as
 // it exists; unchanged when it cannot be examined.
 std::string resolved_path(const std::string& path);
 
-// The main program beside the launcher: the folder holding the launcher, its
-// parent, then "Corvane" and the main program's file name. The launcher path
-// is taken as given; `command` for the running launcher resolves it first.
+// The main program beside the launcher (install_layout::main_program_beside).
+// The launcher path is taken as given; `command` for the running launcher
+// resolves it first.
 std::string main_program_path(const std::string& launcher_executable);
 
 // The child's command line: the main program, "--launcher-pid", the

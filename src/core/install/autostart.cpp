@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/run_value.h"
 #include "platform/utf8_path.h"
+#include "shared/install_layout.h"
 
 namespace corvane::autostart {
 
@@ -35,19 +36,9 @@ fs::path resolved(const fs::path& path) {
 
 namespace detail {
 
-std::string launcher_file_name() {
-#ifdef _WIN32
-    return "CorvaneLauncher.exe";
-#else
-    return "CorvaneLauncher";
-#endif
-}
-
 std::string launcher_path(const std::string& main_program) {
-    const fs::path install_folder =
-        resolved(platform::path_from_utf8(main_program)).parent_path().parent_path();
-    return platform::path_to_utf8(install_folder / "CorvaneLauncher" /
-                                  platform::path_from_utf8(launcher_file_name()));
+    return platform::path_to_utf8(
+        install_layout::launcher_beside(resolved(platform::path_from_utf8(main_program))));
 }
 
 std::vector<std::string> launcher_parts(bool quiet, const std::string& main_program) {

@@ -31,11 +31,8 @@ void set_enabled(bool enabled, bool quiet, const std::string& main_program);
 
 namespace detail {
 
-// The launcher's file name in its folder ("CorvaneLauncher.exe" on Windows).
-std::string launcher_file_name();
-
-// The launcher beside the main program: `main_program` made absolute with
-// links resolved, its folder's parent, then "CorvaneLauncher" and the file.
+// The launcher beside the main program (install_layout::launcher_beside), for
+// `main_program` made absolute with links resolved.
 std::string launcher_path(const std::string& main_program);
 
 // The launcher command as arguments: its path, then "--quiet" when asked.
