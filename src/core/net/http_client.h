@@ -150,7 +150,9 @@ private:
     void* handle_ = nullptr;
 };
 
-// Percent-encodes everything but unreserved characters (RFC 3986).
+// Percent-encodes everything but unreserved characters (RFC 3986), a space
+// as "%20". Kept apart from net::form_encode, which writes a space as "+":
+// this one also encodes path segments (a Drive id), where "+" is a plus.
 std::string url_encode(std::string_view text);
 
 // "a=1&b=2" from pairs, each side encoded.

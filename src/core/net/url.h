@@ -34,7 +34,7 @@ struct UrlOrigin {
 // user information (which would hide the real host from a reader).
 std::optional<UrlOrigin> url_origin(std::string_view url);
 
-// 127.0.0.1, ::1 and localhost.
+// 127.0.0.1, ::1 and localhost, written as ParsedUrl::host gives them.
 bool is_loopback_host(std::string_view host);
 
 // Form decoding: "+" is a space and "%XX" the byte XX; a "%" not followed by
@@ -42,7 +42,9 @@ bool is_loopback_host(std::string_view host);
 std::string form_decode(std::string_view text);
 
 // Form encoding: unreserved characters stay, a space becomes "+", every other
-// byte "%XX" (upper case).
+// byte "%XX" (upper case). The inverse of form_decode, so a query re-encoded
+// from query_pairs keeps its spaces as written ("beta+1" stays so);
+// http::url_encode differs only in the space ("%20"), which paths need.
 std::string form_encode(std::string_view text);
 
 // The name=value pairs of a query (the part after "?"), decoded, in order;
