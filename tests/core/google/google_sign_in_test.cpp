@@ -332,6 +332,17 @@ TEST(InstalledAppFlow, ASecondOpeningOfTheStartAddressEndsTheSignIn) {
     EXPECT_EQ(env.emulator.request_count("POST /token"), 0);
 }
 
+// One GET's answer, checked for the headers every answer carries.
+httplib::Result safe_get(const std::string& url) {
+    auto result = corvane::testing::plain_get(url);
+    if (result) {
+        for (const auto& [name, value] : corvane::testing::SAFE_ANSWER_HEADERS) {
+            EXPECT_EQ(result->get_header_value(name), value) << name << " answering " << url;
+        }
+    }
+    return result;
+}
+
 TEST(SignInListener, TakesTheRedirectOnlyAfterOneStartAndWithItsOwnState) {
     const std::string state = "the-state-of-this-sign-in";
     SignInListener listener(state);
@@ -342,23 +353,20 @@ TEST(SignInListener, TakesTheRedirectOnlyAfterOneStartAndWithItsOwnState) {
              "state=other&code=c", "code=c", "state=" + state + "x&code=c",
              "state=" + state.substr(1) + "&code=c", "state=other&state=" + state + "&code=c",
              "state=" + state + "&state=" + state + "&code=c"}) {
-        EXPECT_EQ(status_of(corvane::testing::plain_get(base + "?" + query)), 400) << query;
+        EXPECT_EQ(status_of(safe_get(base + "?" + query)), 400) << query;
     }
-    EXPECT_EQ(status_of(corvane::testing::plain_get(base + "start/guess")), 404);
+    EXPECT_EQ(status_of(safe_get(base + "start/guess")), 404);
     EXPECT_FALSE(listener.wait(0ms, {}));
 
-    auto start = corvane::testing::plain_get(listener.start_url());
+    auto start = safe_get(listener.start_url());
     ASSERT_TRUE(start);
     EXPECT_EQ(start->status, 302);
     EXPECT_EQ(start->get_header_value("Location"), "http://127.0.0.1:9/consent?x=1");
-    EXPECT_EQ(start->get_header_value("Cache-Control"), "no-store");
-    EXPECT_EQ(status_of(corvane::testing::plain_get(base + "?state=" + state + "&code=a%2Fb")),
-              200);
+    EXPECT_EQ(status_of(safe_get(base + "?state=" + state + "&code=a%2Fb")), 200);
     auto answer = listener.wait(5s, {});
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->code, "a/b");
-    EXPECT_EQ(status_of(corvane::testing::plain_get(base + "?state=" + state + "&code=later")),
-              410);
+    EXPECT_EQ(status_of(safe_get(base + "?state=" + state + "&code=later")), 410);
 }
 
 TEST(SignInListener, ARedirectWithTheRightStateButNoStartEndsTheSignIn) {

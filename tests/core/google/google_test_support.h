@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/google/google_endpoints.h"
@@ -78,6 +79,18 @@ inline httplib::Result plain_get(const std::string& url) {
     client.set_read_timeout(10);
     return client.Get(parts.target.c_str());
 }
+
+// The headers every answer of the loopback servers (sign-in and picker)
+// carries, with their values.
+inline const std::vector<std::pair<std::string, std::string>> SAFE_ANSWER_HEADERS{
+    {"Cache-Control", "no-store"},
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"Connection", "close"},
+};
 
 // The refused-connection reports made while it lives, each use's first one
 // as if the session had just begun.

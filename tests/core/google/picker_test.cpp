@@ -174,13 +174,14 @@ TEST_F(PickerServerTest, ServesThePageOnlyAtItsSecretAddress) {
         404);
 }
 
-TEST_F(PickerServerTest, EveryAnswerForbidsCachingAndReferrers) {
+TEST_F(PickerServerTest, EveryAnswerCarriesTheSafeHeaders) {
     for (auto answer : {send("GET", secret_path()), send("GET", "/"), post("[]"),
                         post(R"({"id":"a","name":"b"})"), send("PUT", secret_path()),
                         send("GET", secret_path(), {{"Host", "example.com"}})}) {
         SCOPED_TRACE(answer.status);
-        EXPECT_EQ(answer.header("Cache-Control"), "no-store");
-        EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer");
+        for (const auto& [name, value] : testing::SAFE_ANSWER_HEADERS) {
+            EXPECT_EQ(answer.header(name), value) << name;
+        }
     }
 }
 

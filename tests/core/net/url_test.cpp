@@ -60,6 +60,30 @@ TEST(UrlOrigin, OnlyHttpWithAHostAndNoUser) {
     }
 }
 
+// As the callers ask it: of the host libcurl reads from an address.
+TEST(IsLoopbackHost, OnlyThisMachinesOwnNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:8080/", true},
+        {"http://[::1]:8080/", true},
+        {"http://localhost/", true},
+        {"http://LocalHost:9/", true},
+        {"http://127.1/", true},  // libcurl goes to 127.0.0.1
+        {"http://127.0.0.2/", false},
+        {"http://[::2]/", false},
+        {"http://localhost.example.com/", false},
+        {"http://127.0.0.1.example.com/", false},
+        {"http://example.com/?127.0.0.1", false},
+        {"http://localhost@example.com/", false},
+        {"https:///localhost", false},
+    };
+    for (const auto& [url, loopback] : cases) {
+        EXPECT_EQ(is_loopback_host(parse_url(url).host), loopback) << url;
+    }
+    for (const char* host : {"", "127.0.0.1 ", "localhost."}) {
+        EXPECT_FALSE(is_loopback_host(host)) << host;
+    }
+}
+
 TEST(QueryPairs, DecodesFormFieldsInOrder) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(query_pairs("a=1&&b&c=x+y%2Bz&a=%zz%4"),
