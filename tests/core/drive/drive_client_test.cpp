@@ -368,7 +368,7 @@ TEST_F(DriveClientTest, InterruptedUploadsResumeFromWhatTheSessionStored) {
         std::string id = client->upload(path, "root", std::nullopt);
         EXPECT_EQ(env.emulator.item_content(id), data);
         auto sessions = env.emulator.dump_state()["upload_sessions"];
-        EXPECT_EQ(sessions.size(), static_cast<std::size_t>(c.sessions));
+        ASSERT_EQ(sessions.size(), static_cast<std::size_t>(c.sessions));
         if (c.exact_bytes) {
             EXPECT_EQ(sessions.back()["bytes_received"], data.size());
         }
@@ -652,6 +652,7 @@ TEST_F(DriveClientTest, ASessionAddressOnAnotherServerGetsNoByte) {
     journal.session = UploadSessionRecord{foreign[0], *read_file_stamp(path)};
     std::string id = client->upload_with_journal(path, "root", std::nullopt, journal);
     EXPECT_EQ(env.emulator.item_content(id), data);
+    ASSERT_TRUE(journal.session.has_value());
     EXPECT_NE(journal.session->address, foreign[0]);
 }
 
