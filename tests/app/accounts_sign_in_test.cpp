@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QLabel>
 #include <QThread>
 #include <QtTest>
 #include <filesystem>
@@ -347,26 +348,46 @@ private slots:
             "not be decrypted"));
     }
 
-    // Google stops accepting a connected account's sign-in: the account needs
-    // signing in again, and the failure says how.
+    // Google stops accepting a connected account's sign-in: its refresh token
+    // is revoked, or Drive refuses an access token that nothing can renew.
+    // The account needs signing in again, and the failure says how.
+    void a_refusal_while_connected_shows_sign_in_needed_data() {
+        QTest::addColumn<bool>("renewable");
+        QTest::newRow("refresh token revoked") << true;
+        QTest::newRow("access token refused, nothing to renew") << false;
+    }
     void a_refusal_while_connected_shows_sign_in_needed() {
+        QFETCH(bool, renewable);
         seed_saved("user@example.com");
-        write_token_file(
-            config::token_path_for("account-0000aaaa"),
-            testing::emulator_sign_in(google_->base_url(), {CLIENT_ID, CLIENT_SECRET}));
+        Credentials signed_in =
+            testing::emulator_sign_in(google_->base_url(), {CLIENT_ID, CLIENT_SECRET});
+        if (!renewable) signed_in.refresh_token.reset();
+        write_token_file(config::token_path_for("account-0000aaaa"), signed_in);
         testing::ScriptedDialogs* dialogs = nullptr;
         auto window = make_window(dialogs);
         QCOMPARE(selector_text(*window), QStringLiteral("user@example.com - Connected"));
+        auto* status = testing::field<QLabel>(*window, "account_status_label");
+        QVERIFY2(status->text().startsWith(QStringLiteral("Connected on this PC.")),
+                 qPrintable(status->text()));
 
-        google_->revoke();
+        if (renewable) {
+            google_->revoke();
+        } else {
+            google_->expire_tokens();
+        }
         dialogs->texts = {QStringLiteral("Backup")};
         window->create_destination();
         QTRY_VERIFY_WITH_TIMEOUT(!window->destination().busy(), 20000);
         QCOMPARE(dialogs->boxes(), QStringList{"Unable to create Drive folder"});
-        QVERIFY2(dialogs->last("critical")
-                     ->text.endsWith(QStringLiteral("Use Reconnect selected to sign in again.")),
-                 qPrintable(dialogs->last("critical")->text));
+        const QString message = dialogs->last("critical")->text;
+        QVERIFY2(message.contains(QStringLiteral("Google no longer accepts the saved sign-in (")),
+                 qPrintable(message));
+        QVERIFY2(message.endsWith(QStringLiteral("Use Reconnect selected to sign in again.")),
+                 qPrintable(message));
         QTRY_COMPARE(selector_text(*window), QStringLiteral("user@example.com - Sign in needed"));
+        QTRY_COMPARE(status->text(),
+                     QStringLiteral("Saved on this PC. Sign in again before this account can "
+                                    "sync. 0 source folder mapping(s) belong to this account."));
     }
 
     // The user finishes the browser sign-in while the reset's last box is up:

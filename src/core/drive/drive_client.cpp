@@ -216,6 +216,9 @@ void DriveClient::raise_for(const http::Response& response) {
     std::string message =
         "Google Drive request failed with HTTP " + std::to_string(response.status);
     if (!google_message.empty()) message += ": " + google_message;
+    // Only addresses that may receive the token are asked at all, so a 401
+    // refuses the sign-in itself, and only a new sign-in helps.
+    if (response.status == 401) throw google::sign_in_refused(redact(message));
     throw DriveRequestError(static_cast<int>(response.status), reason, redact(sentence(message)));
 }
 
@@ -280,8 +283,6 @@ std::string DriveClient::read_label(std::stop_token stop) {
         if (auto name = text("displayName"); !name.empty()) return name;
     } catch (const google::RefreshRejectedError&) {
         throw;
-    } catch (const DriveRequestError& error) {
-        if (error.status() == 401) throw google::sign_in_refused(error.what());
     } catch (const std::exception&) {
         // Unread (Google unreachable or failing): the connection stays
         // usable, and the caller decides what an unknown identity means.

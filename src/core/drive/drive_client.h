@@ -21,7 +21,8 @@
 
 namespace corvane {
 
-// An HTTP error answer from Drive. The message names the status and Google's
+// An HTTP error answer from Drive other than a 401 (that one is a
+// google::RefreshRejectedError). The message names the status and Google's
 // own message, never a token.
 class DriveRequestError : public std::runtime_error {
 public:

@@ -960,7 +960,17 @@ TEST_F(DriveClientTest, ARefusalWhileConnectedEndsTheConnection) {
     bare.refresh_token.reset();
     other->_build_service(bare);
     env.emulator.expire_tokens();
-    EXPECT_THROW(other->ensure_folder("Refused", "root"), std::runtime_error);
+    try {
+        other->ensure_folder("Refused", "root");
+        ADD_FAILURE();
+    } catch (const google::RefreshRejectedError& error) {
+        const std::string text = error.what();
+        EXPECT_TRUE(
+            text.starts_with("Google no longer accepts the saved sign-in (Google Drive "
+                             "request failed with HTTP 401"))
+            << text;
+        EXPECT_TRUE(text.ends_with("Use Reconnect selected to sign in again.")) << text;
+    }
     EXPECT_FALSE(other->connected());
 }
 
