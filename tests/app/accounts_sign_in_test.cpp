@@ -269,6 +269,30 @@ private slots:
         QVERIFY(token_files().isEmpty());
     }
 
+    // Add took over the older layout's token.json, then could not read whose
+    // it is: no account, and the sign-in waits in token.json again.
+    void add_with_an_unread_identity_gives_token_json_back() {
+        const Credentials leftover =
+            testing::emulator_sign_in(google_->base_url(), {CLIENT_ID, CLIENT_SECRET});
+        write_token_file(config::token_path(), leftover);
+        testing::ScriptedDialogs* dialogs = nullptr;
+        auto window = make_window(dialogs);
+
+        fail_identity(100);
+        window->add_account();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->accounts().sign_in_in_progress(), 20000);
+        QVERIFY(dialogs->last("open_url") == nullptr);
+        QCOMPARE(dialogs->boxes(), QStringList{"Google Drive connection failed"});
+        QVERIFY2(dialogs->last("critical")
+                     ->text.startsWith(
+                         QStringLiteral("Google Drive did not say which Google account signed in")),
+                 qPrintable(dialogs->last("critical")->text));
+        QVERIFY(window->settings().accounts.empty());
+        QVERIFY(token_files().isEmpty());
+        QVERIFY(QFile::exists(QString::fromStdString(config::token_path())));
+        QCOMPARE(read_token_file(config::token_path()).refresh_token, leftover.refresh_token);
+    }
+
     // Reconnect through the browser while the identity cannot be read: the
     // account keeps its label and the new sign-in.
     void reconnect_keeps_the_label_when_the_identity_is_unread() {
