@@ -1,7 +1,7 @@
 # The window's first size on given screens: one program, run once per screen
 # by the offscreen platform (its screen size and window frame from a
 # configuration file) and, for the 2x case, Qt's scale factor.
-if(NOT WIN32)
+if(NOT (WIN32 AND app_window_fit_test IN_LIST corvane_windows_skipped))
   add_executable(app_window_fit_test ${CMAKE_CURRENT_SOURCE_DIR}/window_fit.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/app_test_support.h)
   corvane_warnings(app_window_fit_test)
