@@ -53,7 +53,6 @@ if [ ! -s "$dev/manifest-cert.pem" ]; then
       -out "$dev/manifest-cert.pem" 2>/dev/null
   )
 fi
-version="$(sed -n 's/^project(Corvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 
 # The demo profile: every per-user folder the program writes to.
 export APPDATA="$demo/appdata" XDG_CONFIG_HOME="$demo/config" XDG_DATA_HOME="$demo/data" \
@@ -69,7 +68,7 @@ echo "Demo profile in $demo (application data in $APPDATA)"
 log="$(mktemp)"
 build/tools/google-emulator/google-emulator --port 0 --client-file "$client_file" \
   --state-dir "$demo/emulator" --picker-chooser \
-  --update-manifest "$version" "$dev/manifest-cert.pem" "$dev/manifest-key.pem" >"$log" 2>&1 &
+  --update-manifest "$dev/manifest-cert.pem" "$dev/manifest-key.pem" >"$log" 2>&1 &
 emulator=$!
 stop_emulator() {
   kill "$emulator" 2>/dev/null || true

@@ -46,9 +46,8 @@ trap cleanup EXIT
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
   -addext "subjectAltName=IP:127.0.0.1" -keyout "$scratch/manifest-key.pem" \
   -out "$scratch/manifest-cert.pem" 2>/dev/null
-version="$(sed -n 's/^project(Corvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 "$emulator_program" --port 0 --email ada@example.com --name Ada \
-  --update-manifest "$version" "$scratch/manifest-cert.pem" "$scratch/manifest-key.pem" \
+  --update-manifest "$scratch/manifest-cert.pem" "$scratch/manifest-key.pem" \
   >"$scratch/emulator.log" 2>&1 &
 emulator=$!
 base=""

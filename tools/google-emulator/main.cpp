@@ -20,7 +20,7 @@ void usage() {
                  "                       [--token-lifetime SECONDS] [--deny]\n"
                  "                       [--client-file CLIENT.json] [--state-dir DIR]\n"
                  "                       [--picker-chooser]\n"
-                 "                       [--update-manifest VERSION CERT.pem KEY.pem]\n";
+                 "                       [--update-manifest CERT.pem KEY.pem]\n";
 }
 
 int whole_number(const std::string& text, const char* option) {
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     corvane::emulator::GoogleEmulator::Options options;
     std::vector<RegisteredClient> clients;
     std::string state_dir;
-    std::vector<std::string> manifest;  // version, certificate, key
+    std::vector<std::string> manifest;  // certificate, key
     try {
         for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
             } else if (arg == "--picker-chooser") {
                 options.picker_chooser = true;
             } else if (arg == "--update-manifest") {
-                manifest = {value(), value(), value()};
+                manifest = {value(), value()};
             } else if (arg == "--deny") {
                 options.deny_consent = true;
             } else if (arg == "--help" || arg == "-h") {
@@ -122,8 +122,10 @@ int main(int argc, char** argv) {
         for (const auto& client : clients) emulator.register_client(client.id, client.secret);
         std::unique_ptr<corvane::emulator::ManifestServer> manifest_server;
         if (!manifest.empty()) {
+            // The version of the build the emulator belongs to, so its
+            // program finds itself up to date.
             manifest_server = std::make_unique<corvane::emulator::ManifestServer>(
-                manifest[0], manifest[1], manifest[2]);
+                CORVANE_BUILD_VERSION, manifest[0], manifest[1]);
             std::cout << "google-emulator update manifest at " << manifest_server->manifest_url()
                       << std::endl;
         }
