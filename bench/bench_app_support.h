@@ -30,6 +30,23 @@ public:
         config::reset_app_paths_for_tests();
     }
 
+    // The display-less Qt gets one screen of this size instead of its 800x600,
+    // for a window whose first size follows the screen. Before QApplication.
+    void give_offscreen_screen(int width, int height) {
+        if (qgetenv("QT_QPA_PLATFORM") != "offscreen") return;
+        const QString config = QDir(dir_.path()).filePath(QStringLiteral("screen.json"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly)) return;
+        file.write(QStringLiteral("{\"screens\": [{\"name\": \"bench\", \"x\": 0, \"y\": 0, "
+                                  "\"width\": %1, \"height\": %2, \"logicalDpi\": 96, "
+                                  "\"logicalBaseDpi\": 96, \"dpr\": 1}]}\n")
+                       .arg(width)
+                       .arg(height)
+                       .toUtf8());
+        file.close();
+        qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toUtf8());
+    }
+
     QString app_dir() const {
         return QDir(dir_.path()).filePath(QStringLiteral("appdata/Corvane"));
     }

@@ -3,6 +3,7 @@
 // the GUI thread is held meanwhile, when a new reading replaces the rows and
 // during "Retry all now" (with the status line's count query running beside
 // it), and how long each step of scrolling through the table takes to paint.
+// The window has its first size on a 1366x768 screen.
 //
 //   upload_queue_window_bench [rows] [--screenshot PNG]
 //       (default 100000 rows; quick run 5000). With --screenshot it also saves
@@ -63,6 +64,8 @@ Waited wait_for(Done done) {
 
 int main(int argc, char** argv) {
     bench::ScratchUserFolders folders;
+    // The window's first size follows the screen: a common small one.
+    folders.give_offscreen_screen(1366, 768);
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
     app.setStyleSheet(app::build_app_stylesheet());
@@ -122,6 +125,18 @@ int main(int argc, char** argv) {
     window.table()->viewport()->repaint();
     const double open_ms = static_cast<double>(open_timer.nsecsElapsed()) / 1e6;
 
+    if (!screenshot.isEmpty()) {
+        // As first opened: failing rows first, each with its next try.
+        window.table()->selectRow(1);
+        QCoreApplication::processEvents();
+        const bool saved = window.grab().save(screenshot);
+        window.table()->clearSelection();
+        if (!saved) {
+            std::fprintf(stderr, "could not save %s\n", qPrintable(screenshot));
+            return 1;
+        }
+    }
+
     // A refresh: the reading runs on its own thread; only the swap of the
     // rows holds the GUI thread.
     window.refresh();
@@ -177,16 +192,6 @@ int main(int argc, char** argv) {
         "  scrolling: %.2f ms per painted step on average, %.2f ms at most "
         "(goal < 16, no stall)\n",
         total / static_cast<double>(steps.size()), steps.back());
-    if (!screenshot.isEmpty()) {
-        window.table()->clearSelection();
-        bar->setValue(0);
-        window.table()->selectRow(1);
-        QCoreApplication::processEvents();
-        if (!window.grab().save(screenshot)) {
-            std::fprintf(stderr, "could not save %s\n", qPrintable(screenshot));
-            return 1;
-        }
-    }
     window.stop();
     return window.model().rowCount() == rows ? 0 : 1;
 }

@@ -112,9 +112,15 @@ QVariant UploadQueueModel::data(const QModelIndex& index, int role) const {
     const auto column = static_cast<Column>(index.column());
     if (role == Qt::DisplayRole) return to_qstring(text(index.row(), column));
     if (role == Qt::ToolTipRole) {
-        // The whole path, and the failure as it was reported.
+        // The whole paths, and the failure in full: in plain words (which a
+        // narrow column cuts) and as it was reported.
         if (column == LocalFile) return to_qstring(shown(row_at(index.row()).local_path));
-        if (column == LastError) return to_qstring(shown(row_at(index.row()).last_error));
+        if (column == DriveTarget) return to_qstring(drive_target(row_at(index.row())));
+        if (column == LastError) {
+            const std::string reported = shown(row_at(index.row()).last_error);
+            const std::string plain = plain_error(reported);
+            return to_qstring(plain == reported ? reported : plain + "\n" + reported);
+        }
     }
     if (role == Qt::TextAlignmentRole && (column == Size || column == Attempts)) {
         return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);

@@ -2,12 +2,15 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
 #include <QUrl>
@@ -32,6 +35,29 @@ namespace {
 double now_seconds() {
     return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
 }
+
+// The columns' widths; "Last error" takes what the table's width leaves (at
+// least its minimum, else the table scrolls sideways), and the window's
+// first size gives it ERROR_WIDTH when the screen has room.
+constexpr int COLUMN_WIDTHS[] = {260, 150, 220, 80, 90, 0, 155};
+constexpr int ERROR_WIDTH = 520;
+constexpr int ERROR_MINIMUM_WIDTH = 200;
+constexpr int FIRST_HEIGHT = 560;
+// The frame a window manager adds, until it says (title bar and borders).
+constexpr QSize TYPICAL_FRAME{16, 40};
+
+// A failure is a sentence: when cut, its start stays. Paths and Drive folders
+// are cut in the middle (the view's mode), keeping the file's name.
+class QueueCellDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (index.column() == UploadQueueModel::LastError) option->textElideMode = Qt::ElideRight;
+    }
+};
 
 QPushButton* make_button(const QString& text, const char* field, bool secondary = false) {
     auto* button = new QPushButton(text);
@@ -58,7 +84,6 @@ UploadQueueWindow::UploadQueueWindow(Shell& shell, std::function<bool()> running
     : QDialog(parent), shell_(shell), running_(std::move(running)) {
     setWindowTitle(QStringLiteral("Upload queue"));
     setModal(false);
-    resize(1100, 560);
 
     model_ = new UploadQueueModel(this);
     summary_ = new QLabel(QStringLiteral("Reading the upload queue..."));
@@ -78,13 +103,14 @@ UploadQueueWindow::UploadQueueWindow(Shell& shell, std::function<bool()> running
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(28);
+    table_->setItemDelegate(new QueueCellDelegate(table_));
     auto* header = table_->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setStretchLastSection(false);
-    const int widths[] = {300, 150, 220, 80, 80, 300, 110};
     for (int column = 0; column < UploadQueueModel::COLUMNS; ++column) {
-        header->resizeSection(column, widths[column]);
+        header->resizeSection(column, COLUMN_WIDTHS[column]);
     }
+    table_->viewport()->installEventFilter(this);
     name_field(table_, "queue_table");
 
     retry_selected_ = make_button(QStringLiteral("Retry now"), "queue_retry_selected");
@@ -122,7 +148,43 @@ UploadQueueWindow::~UploadQueueWindow() {
     retry_task_.cancel();
 }
 
+bool UploadQueueWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_->viewport() && event->type() == QEvent::Resize) _fit_error_column();
+    return QDialog::eventFilter(watched, event);
+}
+
+void UploadQueueWindow::_fit_error_column() {
+    auto* header = table_->horizontalHeader();
+    int others = 0;
+    for (int column = 0; column < UploadQueueModel::COLUMNS; ++column) {
+        if (column != UploadQueueModel::LastError) others += header->sectionSize(column);
+    }
+    header->resizeSection(UploadQueueModel::LastError,
+                          std::max(ERROR_MINIMUM_WIDTH, table_->viewport()->width() - others));
+}
+
+QSize UploadQueueWindow::_first_size() const {
+    int columns = ERROR_WIDTH;
+    for (const int width : COLUMN_WIDTHS) columns += width;
+    const QMargins margins = layout()->contentsMargins();
+    const int chrome = margins.left() + margins.right() + 2 * table_->frameWidth() +
+                       table_->verticalScrollBar()->sizeHint().width();
+    QSize size(columns + chrome, FIRST_HEIGHT);
+    const QWidget* anchor = parentWidget() != nullptr ? parentWidget() : this;
+    if (const QScreen* shown_on = anchor->screen()) {
+        // Never wider than the work area with the frame: then the error
+        // column gives way, down to its minimum.
+        size = size.boundedTo(shown_on->availableGeometry().size() - TYPICAL_FRAME);
+    }
+    return size;
+}
+
 void UploadQueueWindow::open_window() {
+    if (!sized_) {
+        // Before the first show, so the dialog is placed with its real size.
+        sized_ = true;
+        resize(_first_size());
+    }
     show();
     raise();
     activateWindow();

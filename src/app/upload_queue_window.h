@@ -46,8 +46,14 @@ public:
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    // The table's width changed: "Last error" takes what the others leave.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void _fit_error_column();
+    // Every column at its width, "Last error" at its preferred one, within
+    // the screen's work area.
+    QSize _first_size() const;
     QueueContext _context() const;
     void _show_rows(std::vector<QueuedUpload> rows, QueueContext context);
     void _update_buttons();
@@ -64,6 +70,7 @@ private:
     QPushButton* show_in_folder_ = nullptr;
     QTimer* timer_ = nullptr;
     std::string read_error_;
+    bool sized_ = false;
     // Declared last: cancelled before the members their callbacks use go.
     BackgroundTask read_task_;
     BackgroundTask retry_task_;

@@ -1,9 +1,10 @@
 // The window at its first size on the screen this run was given (see
 // window_fit.cmake): it fits the work area with its frame, the status and
 // "Start monitoring" show without scrolling on a common screen, the mapping
-// table's headers read in full, and a long name is elided rather than
-// widening the page.
+// table's headers read in full, a long name is elided rather than widening
+// the page, and the upload queue window fits with its columns.
 #include <QApplication>
+#include <QDateTime>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -17,7 +18,9 @@
 #include "app/fitted_label.h"
 #include "app/main_window.h"
 #include "app/theme.h"
+#include "app/upload_queue_window.h"
 #include "app_test_support.h"
+#include "core/install/app_data.h"
 #include "fake_account_client.h"
 
 using namespace corvane;
@@ -228,6 +231,73 @@ private slots:
         QCOMPARE(column->geometry().x(), before.x());
         QCOMPARE(pill->mapTo(window.get(), QPoint(0, 0)).x(),
                  column->mapTo(window.get(), QPoint(16, 0)).x());
+    }
+
+    void queue_window_fits_with_its_columns() {
+        seed("Laptop backup");
+        auto window = make_window();
+        const std::string documents = folder(QStringLiteral("Documents"));
+        const auto now = static_cast<double>(QDateTime::currentSecsSinceEpoch());
+        {
+            SyncDatabase database(config::database_path());
+            database.enqueue_all(
+                {{"account-a", documents + "/Reports/quarterly report.docx", now + 60, 123456},
+                 {"account-a", documents + "/notes.txt", now + 30, 12}});
+            // The longest failure in plain words, and a next try on another day.
+            database.retry_later("account-a", documents + "/Reports/quarterly report.docx", 3,
+                                 now + 40 * 86400,
+                                 "The file changed while it was being uploaded (size differs).");
+        }
+        window->show_upload_queue();
+        UploadQueueWindow* queue = window->upload_queue_window();
+        QVERIFY(QTest::qWaitFor([&] { return queue->model().rowCount() == 2; }, 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(queue));
+        settle();
+        const QRect area = queue->screen()->availableGeometry();
+        qInfo("queue window %s, frame %s", qPrintable(describe(queue->geometry())),
+              qPrintable(describe(queue->frameGeometry())));
+        QVERIFY2(area.contains(queue->frameGeometry()),
+                 qPrintable(describe(queue->frameGeometry()) + " in " + describe(area)));
+
+        QTableView* table = queue->table();
+        QHeaderView* header = table->horizontalHeader();
+        const int error = UploadQueueModel::LastError;
+        QVERIFY(header->sectionSize(error) >= 200);
+        if (area.width() < 1366) {
+            QSKIP("only a screen of 1366 pixels or more has room for every column");
+        }
+        QFont bold = header->font();
+        bold.setBold(true);
+        const QFontMetrics header_metrics(bold);
+        const QFontMetrics cell_metrics(table->font());
+        for (int column = 0; column < UploadQueueModel::COLUMNS; ++column) {
+            const int width = header->sectionSize(column);
+            const QString title = queue->model().headerData(column, Qt::Horizontal).toString();
+            qInfo("%s: %d wide at %d", qPrintable(title), width,
+                  header->sectionViewportPosition(column));
+            QVERIFY2(header->sectionViewportPosition(column) + width <= table->viewport()->width(),
+                     qPrintable(title));
+            // The header's padding is 6 on each side, a cell's margin less than 4.
+            QVERIFY2(header_metrics.horizontalAdvance(title) + 12 <= width, qPrintable(title));
+            for (int row = 0; row < 2; ++row) {
+                const QString text = QString::fromStdString(
+                    queue->model().text(row, static_cast<UploadQueueModel::Column>(column)));
+                const int needed = cell_metrics.horizontalAdvance(text) + 8;
+                const bool fits = needed <= width;
+                const QString said =
+                    QStringLiteral("%1: %2 of %3").arg(text).arg(needed).arg(width);
+                // Paths are cut in the middle, and the failure at its end on a
+                // small screen; the rest never.
+                if (column == error) {
+                    if (area.width() >= 1920) QVERIFY2(fits, qPrintable(said));
+                } else if (column != UploadQueueModel::LocalFile &&
+                           column != UploadQueueModel::DriveTarget) {
+                    QVERIFY2(fits, qPrintable(said));
+                }
+            }
+        }
+        QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
+        queue->stop();
     }
 };
 
