@@ -42,21 +42,29 @@ struct Waited {
     double longest_block_ms = 0;  // the longest the event loop was held meanwhile
 };
 
-// Runs the event loop until `done` or 60 s.
+// Runs the event loop until `done` or 60 s, and 100 ms longer: the work a
+// reading leaves posted (the layout, the first paint of the rows and the
+// header) holds the loop too.
 template <typename Done>
 Waited wait_for(Done done) {
     QElapsedTimer timer;
     timer.start();
     Waited waited;
     qint64 last = timer.nsecsElapsed();
-    while (!done() && timer.elapsed() < 60000) {
+    qint64 done_at = -1;
+    while (timer.elapsed() < 60000) {
+        if (done_at < 0 && done()) {
+            done_at = timer.nsecsElapsed();
+            waited.total_ms = static_cast<double>(done_at) / 1e6;
+        }
+        if (done_at >= 0 && timer.nsecsElapsed() - done_at > 100'000'000) break;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         const qint64 now = timer.nsecsElapsed();
         waited.longest_block_ms =
             std::max(waited.longest_block_ms, static_cast<double>(now - last) / 1e6);
         last = now;
     }
-    waited.total_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    if (done_at < 0) waited.total_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     return waited;
 }
 
@@ -121,9 +129,13 @@ int main(int argc, char** argv) {
     QElapsedTimer open_timer;
     open_timer.start();
     window.open_window();
-    const Waited opened = wait_for([&] { return window.model().rowCount() == rows; });
-    window.table()->viewport()->repaint();
-    const double open_ms = static_cast<double>(open_timer.nsecsElapsed()) / 1e6;
+    double open_ms = 0;
+    const Waited opened = wait_for([&] {
+        if (window.model().rowCount() != rows) return false;
+        window.table()->viewport()->repaint();
+        open_ms = static_cast<double>(open_timer.nsecsElapsed()) / 1e6;
+        return true;
+    });
 
     if (!screenshot.isEmpty()) {
         // As first opened: failing rows first, each with its next try.

@@ -107,6 +107,11 @@ UploadQueueWindow::UploadQueueWindow(Shell& shell, std::function<bool()> running
     auto* header = table_->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setStretchLastSection(false);
+    // The header paints each column as chosen or not, which with every row
+    // chosen asks all 100,000 of them at its first paint after each change
+    // (about 15 ms). Rows are chosen here, never columns: the header gets a
+    // selection of its own that stays empty.
+    header->setSelectionModel(new QItemSelectionModel(model_, header));
     for (int column = 0; column < UploadQueueModel::COLUMNS; ++column) {
         header->resizeSection(column, COLUMN_WIDTHS[column]);
     }
