@@ -372,7 +372,12 @@ TEST_F(SyncDatabaseRows, MakeDueBringsLaterRowsForwardAndNeverMakesOne) {
 }
 
 TEST_F(SyncDatabaseRows, TheQueueListingPutsFailuresFirstAndReadsBesideAWriter) {
-    db_.enqueue_all({{"a", "/c", 3.0, 30}, {"a", "/b", 1.0}, {"b", "/a", 2.0, 10}});
+    // Waiting rows due at the same time come in path order.
+    db_.enqueue_all({{"a", "/c", 3.0, 30},
+                     {"a", "/e", 1.0},
+                     {"a", "/b", 1.0},
+                     {"b", "/a", 2.0, 10},
+                     {"b", "/d", 1.0}});
     db_.retry_later("a", "/c", 2, 90.0, "Drive is full");
     db_.retry_later("b", "/a", 1, 80.0, "offline");
     // Another connection holds the write lock meanwhile: the listing needs none.
@@ -380,7 +385,10 @@ TEST_F(SyncDatabaseRows, TheQueueListingPutsFailuresFirstAndReadsBesideAWriter) 
     writer.exec("BEGIN IMMEDIATE; UPDATE upload_queue SET due_at = 0");
     const auto rows = read_upload_queue(path_);
     writer.exec("ROLLBACK");
-    ASSERT_EQ(rows.size(), 3u);
+    std::vector<std::string> order;
+    for (const auto& row : rows) order.push_back(row.local_path);
+    EXPECT_THAT(order, ElementsAre("/a", "/c", "/b", "/d", "/e"));
+    ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0].local_path, "/a");
     EXPECT_EQ(rows[0].last_error, "offline");
     EXPECT_EQ(rows[0].size, 10);
