@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -209,8 +210,13 @@ TEST_F(UploadIntegrityTest, AHungServerIsSaidOnceAndShownAsWaitingForGoogle) {
     client_->connect(env_.client_file, browser_.opener());
     write("slow.bin", random_bytes(300000, 6));
     database_ = std::make_shared<SyncDatabase>(database_path_.string());
-    std::mutex mutex;
-    std::vector<std::string> lines;
+    // The engine outlives this body (the fixture ends it, and it says so), so
+    // what it writes to must too.
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    const auto said = std::make_shared<Lines>();
     SyncEngineOptions engine_options;
     engine_options.worker_period = std::chrono::hours(1);
     engine_options.stability_window = 0ms;
@@ -219,9 +225,9 @@ TEST_F(UploadIntegrityTest, AHungServerIsSaidOnceAndShownAsWaitingForGoogle) {
     };
     engine_ = std::make_unique<SyncEngine>(
         database_,
-        [&](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
+        [said](const std::string& line) {
+            std::lock_guard lock(said->mutex);
+            said->lines.push_back(line);
         },
         engine_options);
     engine_->start({{ACCOUNT, "label", client_.get(), data_.string(), "", destination_}}, true);
@@ -243,7 +249,8 @@ TEST_F(UploadIntegrityTest, AHungServerIsSaidOnceAndShownAsWaitingForGoogle) {
     pass.join();
     EXPECT_TRUE(seen_waiting);
     EXPECT_TRUE(engine_->problems().empty());
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(said->mutex);
+    const auto& lines = said->lines;
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          std::string("Google has not answered for 1 s; still trying")),
               1)
