@@ -17,9 +17,6 @@ namespace corvane {
 
 namespace {
 
-// How long a statement waits for another connection's lock before it fails.
-constexpr const char* BUSY_TIMEOUT = "PRAGMA busy_timeout = 5000";
-
 constexpr const char* CREATE_FILE_MAP =
     "CREATE TABLE IF NOT EXISTS file_map ("
     " account_id TEXT NOT NULL,"
@@ -67,6 +64,9 @@ constexpr const char* CREATE_HISTORY_DESTINATION =
     "CREATE TABLE IF NOT EXISTS history_destination ("
     " account_id TEXT NOT NULL PRIMARY KEY,"
     " drive_folder_id TEXT NOT NULL)";
+
+// How long an operation waits for a lock that another connection holds.
+constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Lets the worker's read each second find the due rows without reading the
 // rest of a large queue. Only due_at, so that it adds little to each write
@@ -177,7 +177,7 @@ SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_ac
     }
     connection_ = std::make_unique<SqliteConnection>(path);
     auto& db = *connection_;
-    db.execute(BUSY_TIMEOUT);
+    db.set_busy_timeout(BUSY_TIMEOUT_MS);
     // Each commit writes every page it changed to the log, and most commits
     // change a row or two; small pages keep that small. Only a new, empty
     // file takes the size; an existing one keeps its own.
@@ -493,12 +493,12 @@ void SyncDatabase::checkpoint() noexcept {
         // A truncating checkpoint waits for readers (the upload queue window's
         // connection) through the busy handler, with every caller of this
         // database held behind the lock meanwhile; this one gives up at once.
-        connection_->execute("PRAGMA busy_timeout = 0");
+        connection_->set_busy_timeout(0);
         struct RestoreWait {
             SqliteConnection& db;
             ~RestoreWait() {
                 try {
-                    db.execute(BUSY_TIMEOUT);
+                    db.set_busy_timeout(BUSY_TIMEOUT_MS);
                 } catch (...) {
                 }
             }
@@ -755,9 +755,10 @@ void SyncDatabase::clear_account(const std::string& account_id) {
     transaction.commit();
 }
 
-void SyncDatabase::reset_history(const std::string& account_id) {
+void SyncDatabase::reset_history(const std::string& account_id, std::stop_token stop) {
     std::lock_guard guard(lock_);
     auto& db = _open_connection();
+    const SqliteStopWatch watch(db, std::move(stop));
     SqliteTransaction transaction(db, true);
     for (const std::string table :
          {"file_map", "upload_queue", "upload_sessions", "history_destination"}) {

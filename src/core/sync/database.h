@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -209,8 +210,10 @@ public:
     // Everything of the account, for its removal.
     void clear_account(const std::string& account_id);
     // The account's history, for a new destination: its rows go, and it
-    // adopts its Drive files as clear_source does.
-    void reset_history(const std::string& account_id);
+    // adopts its Drive files as clear_source does. A stop request ends it,
+    // also while it waits for another connection's lock: it then throws
+    // DatabaseError and the history stays whole.
+    void reset_history(const std::string& account_id, std::stop_token stop = {});
 
     // The destination folder the account's history belongs to, kept while
     // the account has none (a disconnect clears it); gone with the history.

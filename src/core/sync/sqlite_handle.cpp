@@ -118,12 +118,48 @@ bool SqliteConnection::in_transaction() const {
     return sqlite3_get_autocommit(db_) == 0;
 }
 
+void SqliteConnection::set_busy_timeout(int milliseconds) {
+    busy_timeout_ms_ = milliseconds;
+    if (!watching_) sqlite3_busy_timeout(db_, milliseconds);
+}
+
+void SqliteConnection::watch_stop(std::stop_token stop) {
+    watched_ = std::move(stop);
+    watching_ = true;
+    sqlite3_progress_handler(db_, 1000, &SqliteConnection::on_progress, this);
+    // Replaces the busy timeout, which waits without looking at the stop.
+    sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
+}
+
+void SqliteConnection::unwatch_stop() {
+    if (!watching_) return;
+    watching_ = false;
+    watched_ = {};
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, busy_timeout_ms_);
+}
+
+int SqliteConnection::on_progress(void* connection) {
+    return static_cast<SqliteConnection*>(connection)->watched_.stop_requested() ? 1 : 0;
+}
+
+int SqliteConnection::on_busy(void* connection, int attempts) {
+    auto& self = *static_cast<SqliteConnection*>(connection);
+    if (self.watched_.stop_requested()) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) self.busy_since_ = now;
+    if (now - self.busy_since_ >= std::chrono::milliseconds(self.busy_timeout_ms_)) return 0;
+    sqlite3_sleep(10);
+    return 1;
+}
+
 SqliteTransaction::SqliteTransaction(SqliteConnection& connection, bool write)
     : connection_(connection) {
     connection_.execute(write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 SqliteTransaction::~SqliteTransaction() {
+    if (!done_) connection_.unwatch_stop();
     if (!done_ && connection_.in_transaction()) {
         try {
             connection_.execute("ROLLBACK");

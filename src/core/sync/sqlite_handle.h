@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -75,12 +77,45 @@ public:
 
     bool in_transaction() const;
 
+    // How long a statement waits for a lock that another connection holds.
+    void set_busy_timeout(int milliseconds);
+
+    // While `stop` is watched, a stop request ends the statement under way
+    // (checked every thousand steps of SQLite's machine) and any wait for a
+    // lock held elsewhere: the operation fails with a DatabaseError and its
+    // transaction rolls back. Use it through SqliteStopWatch.
+    void watch_stop(std::stop_token stop);
+    // Back to the plain busy timeout; a rollback after it always runs to its end.
+    void unwatch_stop();
+
 private:
+    static int on_progress(void* connection);
+    static int on_busy(void* connection, int attempts);
+
     sqlite3* db_ = nullptr;
     std::map<std::string, std::unique_ptr<SqliteStatement>, std::less<>> cache_;
+    int busy_timeout_ms_ = 0;
+    std::stop_token watched_;
+    bool watching_ = false;
+    std::chrono::steady_clock::time_point busy_since_;
 };
 
-// BEGIN on construction; ROLLBACK in the destructor unless committed.
+// Watches a stop token for the life of the object (see watch_stop).
+class SqliteStopWatch {
+public:
+    SqliteStopWatch(SqliteConnection& connection, std::stop_token stop) : connection_(connection) {
+        connection_.watch_stop(std::move(stop));
+    }
+    ~SqliteStopWatch() { connection_.unwatch_stop(); }
+    SqliteStopWatch(const SqliteStopWatch&) = delete;
+    SqliteStopWatch& operator=(const SqliteStopWatch&) = delete;
+
+private:
+    SqliteConnection& connection_;
+};
+
+// BEGIN on construction; ROLLBACK in the destructor unless committed. The
+// rollback ends a watched stop first, so that the stop cannot cut it short.
 class SqliteTransaction {
 public:
     SqliteTransaction(SqliteConnection& connection, bool write);

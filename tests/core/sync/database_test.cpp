@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -723,6 +724,59 @@ TEST(SyncDatabaseTest, ResetHistoryForgetsTheRowsAndAdopts) {
     EXPECT_FALSE(db.history_destination("a"));
     EXPECT_THAT(db.adopting_accounts(), ElementsAre("a"));
     EXPECT_TRUE(db.mapped_file("b", "/y"));
+}
+
+// A stop ends a reset both while it waits for another connection's lock
+// and in the middle of its deletions; either way the history stays whole,
+// and the connection waits for locks as before afterwards.
+TEST(SyncDatabaseTest, AStopEndsAResetAndKeepsTheHistory) {
+    testing::TemporaryFolder folder;
+    SyncDatabase db((folder / "sync.sqlite3"));
+    {
+        RawDb raw(db.path());
+        raw.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999) "
+            "INSERT INTO file_map (account_id, local_path, drive_file_id, modified_time, size) "
+            "SELECT 'a', '/f/' || i, 'id', 1.0, 1 FROM n");
+    }
+    db.keep_history_destination("a", "folder-a");
+
+    {
+        SqliteConnection holder(db.path());
+        holder.execute("BEGIN EXCLUSIVE");
+        std::stop_source stop;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop.request_stop();
+        });
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_THROW(db.reset_history("a", stop.get_token()), DatabaseError);
+        // Well before the five seconds of the busy timeout.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+        stopper.join();
+        holder.execute("ROLLBACK");
+    }
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(db.reset_history("a", stopped.get_token()), DatabaseError);
+    EXPECT_TRUE(db.mapped_file("a", "/f/19999"));
+    EXPECT_EQ(db.history_destination("a"), "folder-a");
+    EXPECT_TRUE(db.adopting_accounts().empty());
+
+    {
+        // The plain busy timeout is back: a lock held for a moment is waited for.
+        SqliteConnection holder(db.path());
+        holder.execute("BEGIN EXCLUSIVE");
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            holder.execute("ROLLBACK");
+        });
+        db.enqueue("a", "/x", 1.0);
+        releaser.join();
+    }
+    db.reset_history("a");
+    EXPECT_FALSE(db.mapped_file("a", "/f/19999"));
+    EXPECT_EQ(db.pending_count(), 0);
 }
 
 TEST(SyncDatabaseTest, ThreadsSharingTheConnectionLoseNoRow) {
