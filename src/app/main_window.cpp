@@ -8,11 +8,13 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <filesystem>
+#include <stdexcept>
 
 #include "app/desktop_words.h"
 #include "app/field_name.h"
 #include "app/icons.h"
 #include "app/qt_text.h"
+#include "app/queue_count_reader.h"
 #include "app/upload_queue_window.h"
 #include "app/workflows/accounts.h"
 #include "app/workflows/destination.h"
@@ -62,9 +64,7 @@ public:
     bool account_connecting(const std::string& account_id) override {
         return window_.accounts_ && window_.accounts_->connecting(account_id);
     }
-    void clear_account(const std::string& account_id) override {
-        window_.database_->reset_history(account_id);
-    }
+    bool history_work_in_progress() override { return window_.history_work_in_progress(); }
     void refresh_status() override { window_.refresh_status(); }
     void refresh_accounts() override { window_.refresh_accounts(); }
     void refresh_selected_account_view() override { window_.refresh_selected_account_view(); }
@@ -96,7 +96,13 @@ public:
         const auto found = window_.drive_clients_.find(account_id);
         return found != window_.drive_clients_.end() && found->second && found->second->connected();
     }
-    long long queued_upload_count() override { return window_.database_->pending_count(); }
+    long long queued_upload_count() override {
+        // The count the status shows: a read here could wait for the
+        // database behind another thread's long step.
+        const QueueCountReader& reader = *window_.queue_counts_;
+        if (!reader.error().empty()) throw std::runtime_error(reader.error());
+        return reader.counts().pending;
+    }
     bool monitoring_running() override { return window_.engine_->running(); }
     QString activity_view_text() override {
         return window_.log_ != nullptr ? window_.log_->toPlainText() : QString();
@@ -114,9 +120,11 @@ public:
     void cancel_background_work() override {
         // The queue window's reads hold the database file open while they run.
         if (window_.queue_window_) window_.queue_window_->stop();
+        window_.queue_counts_->cancel();
         window_.monitoring_->end_background_work();
         window_.accounts_->cancel_background_work();
         window_.destination_->cancel_background_work();
+        window_.mappings_->end_background_work();
         window_.updates_->stop_background_work();
     }
     void stop_engine() override { window_.engine_->stop(); }
@@ -218,6 +226,7 @@ MainWindow::MainWindow(bool quiet_launch, std::optional<std::int64_t> launcher_p
     net::set_refusal_reporter([bridge](const std::string& text) { emit bridge->message(text); });
     engine_ = std::make_unique<SyncEngine>(
         database_, [bridge](const std::string& text) { emit bridge->message(text); });
+    queue_counts_ = std::make_unique<QueueCountReader>(this, [this] { _show_status(); });
 
     _build_ui();
     _make_workflows();
@@ -274,11 +283,17 @@ MainWindow::~MainWindow() {
     if (destination_) {
         destination_->cancel_background_work();
     }
+    if (mappings_) {
+        mappings_->end_background_work();
+    }
     if (maintenance_) {
         maintenance_->cancel_export();
     }
     if (timer_ != nullptr) {
         timer_->stop();
+    }
+    if (queue_counts_) {
+        queue_counts_->cancel();
     }
     try {
         if (engine_) {
@@ -330,9 +345,13 @@ bool MainWindow::account_work_in_progress() const {
     return (accounts_ && accounts_->busy()) || (destination_ && destination_->busy());
 }
 
+bool MainWindow::history_work_in_progress() const {
+    return mappings_ && mappings_->busy();
+}
+
 bool MainWindow::work_in_progress() const {
-    return account_work_in_progress() || monitoring_start_in_progress() ||
-           (monitoring_ && monitoring_->stopping()) ||
+    return account_work_in_progress() || history_work_in_progress() ||
+           monitoring_start_in_progress() || (monitoring_ && monitoring_->stopping()) ||
            (maintenance_ && maintenance_->export_in_progress()) ||
            (updates_ && updates_->update_busy());
 }
@@ -558,13 +577,16 @@ void MainWindow::_stop_background_work() {
         queue_window_->stop();
     }
     monitoring_->end_background_work();
-    // So does the work of the accounts, the destination and the export.
+    // So does the work of the accounts, the destination and the export; a
+    // mapping's history clear ends and keeps its outcome.
     accounts_->cancel_background_work();
     destination_->cancel_background_work();
+    mappings_->end_background_work();
     maintenance_->cancel_export();
     if (timer_ != nullptr) {
         timer_->stop();
     }
+    queue_counts_->cancel();
     // An update check or download in progress ends here; its result is dropped.
     updates_->stop_background_work();
     try {

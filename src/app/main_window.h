@@ -41,6 +41,7 @@ class MaintenanceWorkflow;
 class MappingsWorkflow;
 class MonitoringWorkflow;
 class PreferencesWorkflow;
+class QueueCountReader;
 class Shell;
 class StatusPill;
 class UpdatesWorkflow;
@@ -72,6 +73,8 @@ public:
 
     // Read-only state.
     bool quiet_launch() const { return quiet_launch_; }
+    // The queue counts the status shows and their reader.
+    const QueueCountReader& queue_counts() const { return *queue_counts_; }
     std::optional<std::int64_t> launcher_pid() const { return launcher_pid_; }
     const config::Settings& settings() const { return settings_; }
     const QIcon& app_icon() const { return app_icon_; }
@@ -84,7 +87,9 @@ public:
     bool monitoring_start_in_progress() const;
     // True while a flow holds an account's client on a thread of its own.
     bool account_work_in_progress() const;
-    // True while any flow runs on a thread of its own: that, a monitoring
+    // True while a mapping change clears its files' upload history.
+    bool history_work_in_progress() const;
+    // True while any flow runs on a thread of its own: those, a monitoring
     // start, an export or update work.
     bool work_in_progress() const;
     const std::string& monitoring_start_stage() const;
@@ -113,7 +118,8 @@ public slots:
     // The desktop session ends: stop and exit with APP_EXIT_OK without asking.
     void end_session();
 
-    // Status and activity.
+    // Status and activity: asks for the queue's counts anew and shows the
+    // status with the last ones read.
     void refresh_status();
     void add_message(const std::string& text);
 
@@ -189,7 +195,9 @@ private:
     // hides the tray icon and closes the window for good.
     void _end_program(std::optional<int> exit_code);
     bool _save_settings();
-    // The inputs of refresh_status, read from the owners' current state.
+    // Shows the status with the queue counts last read.
+    void _show_status();
+    // The inputs of the status, read from the owners' current state.
     StatusInputs status_inputs();
     // This run's progress line, while monitoring runs.
     void _read_progress(StatusInputs& in, const SyncDatabase::QueueCounts& counts);
@@ -220,6 +228,8 @@ private:
     std::vector<std::unique_ptr<AccountClient>> retired_drive_clients_;
     std::shared_ptr<SyncDatabase> database_;
     std::unique_ptr<SyncEngine> engine_;
+    // The status refresh's counts of the queue, read off the GUI thread.
+    std::unique_ptr<QueueCountReader> queue_counts_;
     // Set by the reset once the application data folder is going: no activity
     // line reaches the log file and no settings are saved any more.
     bool local_writes_paused_ = false;

@@ -6,12 +6,14 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
+#include <stdexcept>
 
 #include "app/field_name.h"
 #include "app/icons.h"
 #include "app/main_window.h"
 #include "app/progress_line.h"
 #include "app/qt_text.h"
+#include "app/queue_count_reader.h"
 #include "app/status_pill.h"
 #include "app/status_view.h"
 #include "app/theme.h"
@@ -81,22 +83,21 @@ StatusInputs MainWindow::status_inputs() {
     in.running = engine_ && engine_->running();
     in.preparing = monitoring_start_in_progress();
     in.stage = monitoring_start_stage();
-    try {
-        if (database_) {
-            const auto counts = database_->queue_counts();
+    // The counts last read on the "queue-counts" thread.
+    if (queue_counts_) {
+        const std::string& failure = queue_counts_->error();
+        if (failure.empty()) {
+            const SyncDatabase::QueueCounts& counts = queue_counts_->counts();
             in.queued = counts.pending;
             in.retrying = counts.retrying;
             if (in.running && !in.preparing && engine_) {
                 _read_progress(in, counts);
             }
-        }
-        last_status_error_.clear();
-    } catch (const std::exception& error) {
-        // Shown as nothing queued; logged once rather than every second.
-        in.queued = 0;
-        if (last_status_error_ != error.what()) {
-            last_status_error_ = error.what();
-            add_error("Reading the upload queue failed", error);
+            last_status_error_.clear();
+        } else if (last_status_error_ != failure) {
+            // Shown as nothing queued; logged once rather than every second.
+            last_status_error_ = failure;
+            add_error("Reading the upload queue failed", std::runtime_error(failure));
         }
     }
     for (const auto& account : settings_.accounts) {
@@ -118,6 +119,7 @@ StatusInputs MainWindow::status_inputs() {
     if (!settings_save_problem_.empty()) in.problems.push_back(settings_save_problem_);
     in.account_work = account_work_in_progress();
     in.stopping = monitoring_ && monitoring_->stopping();
+    in.clearing_history = history_work_in_progress();
     in.exporting = maintenance_ && maintenance_->export_in_progress();
     if (updates_) {
         in.update_busy = updates_->update_busy();
@@ -170,6 +172,13 @@ void MainWindow::_notify_changes(const StatusInputs& in) {
 }
 
 void MainWindow::refresh_status() {
+    if (queue_counts_ && database_) {
+        queue_counts_->request(database_);
+    }
+    _show_status();
+}
+
+void MainWindow::_show_status() {
     if (accounts_ && accounts_->sign_in_states_changed()) {
         // A sign-in Google refused in the background shows as needing sign-in.
         refresh_accounts();

@@ -29,8 +29,9 @@ StatusView compute_status_view(const StatusInputs& in) {
     view.green_badge = in.running || in.preparing;
     view.warning = in.running && !in.preparing && in.retrying > 0;
 
-    // A stop in progress counts as running until the engine's threads are gone.
-    const bool idle = !in.running && !in.preparing && !in.stopping;
+    // A stop in progress counts as running until the engine's threads are
+    // gone; a history clear holds back the start and every setup change.
+    const bool idle = !in.running && !in.preparing && !in.stopping && !in.clearing_history;
     // What would use or drop an account's client waits for the flow that holds one.
     const bool clients_free = idle && !in.account_work;
     view.start_enabled = clients_free;

@@ -31,6 +31,8 @@ struct StatusInputs {
     bool exporting = false;
     // A stop of monitoring waits for the engine's threads.
     bool stopping = false;
+    // A mapping change clears its files' upload history.
+    bool clearing_history = false;
     // This run's progress while monitoring runs: the line under the pill, and
     // its short form for the tooltip once there is something to show (a file
     // uploaded or a large one under way). Empty otherwise.

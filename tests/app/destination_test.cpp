@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTextEdit>
@@ -18,6 +19,7 @@
 #include "core/install/meta.h"
 #include "core/net/refusal_report.h"
 #include "core/sync/database.h"
+#include "core/sync/sqlite_handle.h"
 #include "fake_account_client.h"
 #include "fake_shell.h"
 #include "support/environment.h"
@@ -466,6 +468,8 @@ private slots:
         QVERIFY(!url.empty());
         QCOMPARE(post_folder(url, id.toStdString(), name.toStdString()), 204);
         QTRY_VERIFY_WITH_TIMEOUT(!window->destination().picker_session(), 2000);
+        finish(*window);
+        QCOMPARE(dialogs_->last_wait_title(), QStringLiteral("Choose Drive folder"));
 
         QCOMPARE(q(account(*window, 0).drive_folder_id), id);
         QCOMPARE(q(account(*window, 0).drive_folder_name), name);
@@ -497,6 +501,7 @@ private slots:
         QCOMPARE(window->settings().active_account_id, std::string("account-bbbb0002"));
         QCOMPARE(post_folder(url, "f9", "Chosen"), 204);
         QTRY_VERIFY_WITH_TIMEOUT(!window->destination().picker_session(), 2000);
+        finish(*window);
         QCOMPARE(account(*window, 0).drive_folder_id, std::string("f9"));
         QCOMPARE(account(*window, 1).drive_folder_id, std::string("fb"));
         QVERIFY(!has_history("account-aaaa0001"));
@@ -514,6 +519,7 @@ private slots:
         QCOMPARE(get_page(second), 200);
         QCOMPARE(post_folder(second, "f8", "New"), 204);
         QTRY_VERIFY_WITH_TIMEOUT(!window->destination().picker_session(), 2000);
+        finish(*window);
         QCOMPARE(account(*window, 0).drive_folder_id, std::string("f8"));
     }
 
@@ -575,7 +581,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!workflow.picker_session(), 2000);
         QCOMPARE(shell.messages.size(), messages_before);
         QCOMPARE(shell.fake_dialogs.asked.size(), boxes_before);
-        QVERIFY(shell.cleared_accounts.empty());
+        QVERIFY(!workflow.busy());
+        QCOMPARE(shell.fake_dialogs.waits.size(), std::size_t{1});  // the token's only
         QVERIFY(get_page(url) != 200);
     }
 
@@ -759,6 +766,76 @@ private slots:
         QCOMPARE(account(*window, 0).drive_folder_id, std::string("f1"));
         QVERIFY(has_history("account-aaaa0001"));
         QVERIFY(field<QPushButton>(*window, "create_destination_button")->isEnabled());
+    }
+
+    // Another connection holds the database, so forgetting the old folder's
+    // history has to wait: the window goes on meanwhile (its status refresh
+    // waits for the database no more than the reset does), the setup
+    // controls wait, and Cancel ends the wait at once with the old
+    // destination and its history kept.
+    void cancel_ends_a_history_reset_that_waits_on_the_database() {
+        seed();
+        auto window = make_window();
+        const std::string url = open_picker(*window);
+        QVERIFY(!url.empty());
+        {
+            SqliteConnection holder(config::database_path());
+            holder.execute("BEGIN EXCLUSIVE");
+            QCOMPARE(post_folder(url, "f2", "Elsewhere"), 204);
+            QTRY_VERIFY_WITH_TIMEOUT(!window->destination().picker_session(), 2000);
+            QVERIFY(window->destination().busy());
+            QVERIFY(dialogs_->wait_open);
+            QCOMPARE(dialogs_->last_wait_title(), QStringLiteral("Choose Drive folder"));
+            QElapsedTimer clock;
+            clock.start();
+            window->refresh_status();
+            QTest::qWait(200);
+            window->refresh_status();
+            QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+            QVERIFY(window->destination().busy());
+            for (const char* name : {"create_destination_button", "destination_button",
+                                     "remove_account_button", "start_button"}) {
+                QVERIFY2(!field<QPushButton>(*window, name)->isEnabled(), name);
+            }
+            dialogs_->press_cancel();
+            QVERIFY(QTest::qWaitFor([&] { return !window->destination().busy(); }, 2000));
+            holder.execute("ROLLBACK");
+        }
+        QVERIFY(!dialogs_->wait_open);
+        QVERIFY(asked(QStringLiteral("critical")).isEmpty());
+        QCOMPARE(log_lines(*window, QStringLiteral("cancelled")),
+                 QStringList{QStringLiteral("Applying the chosen Drive folder was cancelled.")});
+        QVERIFY(log_lines(*window, QStringLiteral("Destination selected")).isEmpty());
+        QCOMPARE(account(*window, 0).drive_folder_id, std::string("f1"));
+        QCOMPARE(config::load_settings().settings.accounts.at(0).drive_folder_id,
+                 std::string("f1"));
+        QVERIFY(has_history("account-aaaa0001"));
+        QVERIFY(field<QPushButton>(*window, "destination_button")->isEnabled());
+    }
+
+    // A history that cannot be forgotten (the database stays locked past
+    // its wait) leaves the old destination together with its history.
+    void a_failed_history_reset_keeps_the_old_destination() {
+        seed();
+        auto window = make_window();
+        {
+            SqliteConnection holder(config::database_path());
+            holder.execute("BEGIN EXCLUSIVE");
+            dialogs_->entries.push_back(QStringLiteral("New"));
+            window->create_destination();
+            finish(*window);
+        }
+        const QString locked = QStringLiteral("database is locked");
+        QCOMPARE(asked(QStringLiteral("critical")),
+                 QStringList{QStringLiteral("Unable to create Drive folder | ") + locked});
+        QCOMPARE(log_lines(*window, QStringLiteral("ERROR")),
+                 QStringList{QStringLiteral("ERROR | Google Drive destination creation failed: ") +
+                             locked});
+        QVERIFY(asked(QStringLiteral("information")).isEmpty());
+        QCOMPARE(account(*window, 0).drive_folder_id, std::string("f1"));
+        QCOMPARE(config::load_settings().settings.accounts.at(0).drive_folder_id,
+                 std::string("f1"));
+        QVERIFY(has_history("account-aaaa0001"));
     }
 
     // --- Open in Drive ---

@@ -40,7 +40,8 @@ public:
     int status_refreshes = 0;
     int account_refreshes = 0;
     int view_refreshes = 0;
-    std::vector<std::string> cleared_accounts;
+    // What history_work_in_progress answers.
+    bool clearing_history = false;
     // The update hand-over and the tray, as the workflow used them.
     std::vector<std::string> notifications;
     int update_check_schedules = 0;
@@ -99,9 +100,7 @@ public:
     bool sign_in_in_progress() override { return signing_in; }
     bool account_work_in_progress() override { return signing_in || account_work; }
     bool account_connecting(const std::string&) override { return false; }
-    void clear_account(const std::string& account_id) override {
-        cleared_accounts.push_back(account_id);
-    }
+    bool history_work_in_progress() override { return clearing_history; }
     void refresh_status() override { ++status_refreshes; }
     void refresh_accounts() override { ++account_refreshes; }
     void refresh_selected_account_view() override { ++view_refreshes; }

@@ -5,6 +5,7 @@
 #include "app/workflows/mappings.h"
 #include "app_test_support.h"
 #include "core/sync/database.h"
+#include "core/sync/sqlite_handle.h"
 #include "fake_shell.h"
 #include "scripted_dialogs.h"
 
@@ -119,6 +120,7 @@ private slots:
                  prefills);
         const auto& entries = fixture.account().source_folders;
         QCOMPARE(entries.size(), std::size_t(added.isEmpty() ? 2 : 3));
+        QVERIFY(!fixture.mappings.busy());  // not nested: nothing to clear
         if (!added.isEmpty()) {
             QCOMPARE(QString::fromStdString(entries.back().drive_path), added);
             QCOMPARE(entries.back().path, testing::native_separators("/data/music"));
@@ -216,6 +218,7 @@ private slots:
         fixture.select(0);
         fixture.shell.scripted.texts = {typed};
         fixture.mappings.edit_source();
+        QTRY_VERIFY(!fixture.mappings.busy());
 
         QCOMPARE(fixture.shell.scripted.prefills.front(), QStringLiteral("Photos"));
         QCOMPARE(fixture.account().source_folders[0].drive_path,
@@ -272,9 +275,62 @@ private slots:
             fixture.mappings.add_source();
             QCOMPARE(fixture.account().source_folders.size(), std::size_t(2));
         }
+        QTRY_VERIFY(!fixture.mappings.busy());
         QCOMPARE(fixture.remembered("acc-a", files), left);
         // Another account's history is its own.
         QCOMPARE(fixture.remembered("acc-b", files), files);
+    }
+
+    // Clearing a long history takes a while, so it runs on a thread of its
+    // own: the mapping changes at once, the mapping controls wait for the
+    // clear, and its log line follows it; a clear that fails (the database
+    // stays locked past its wait) says so first, in the log and a box.
+    void the_history_clear_runs_off_the_window_thread_data() {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("the lock goes") << false;
+        QTest::newRow("the lock stays") << true;
+    }
+    void the_history_clear_runs_off_the_window_thread() {
+        QFETCH(bool, fails);
+        Fixture fixture({config::make_source_entry("/data/photos", "Photos"),
+                         config::make_source_entry("/data/music", "Music")});
+        auto database = fixture.shell.database();
+        database->mark_uploaded("acc-a", "/data/photos/a.jpg", "id", 1.0, 1);
+        {
+            SqliteConnection holder(database->path());
+            holder.execute("BEGIN EXCLUSIVE");
+            fixture.select(0);
+            fixture.mappings.remove_source();
+            QVERIFY(fixture.mappings.busy());
+            QCOMPARE(fixture.account().source_folders.size(), std::size_t(1));
+            QCOMPARE(fixture.table.rowCount(), 1);
+            QVERIFY(fixture.shell.messages.empty());
+            // The next change waits: nothing is asked or changed.
+            fixture.select(0);
+            fixture.mappings.remove_source();
+            fixture.mappings.edit_source();
+            QVERIFY(fixture.shell.scripted.asked.empty());
+            QCOMPARE(fixture.account().source_folders.size(), std::size_t(1));
+            if (!fails) holder.execute("ROLLBACK");
+            QTRY_VERIFY_WITH_TIMEOUT(!fixture.mappings.busy(), 10000);
+        }
+        const std::string removed = "Removed source folder for a@example.com: " +
+                                    testing::native_separators("/data/photos");
+        if (fails) {
+            QCOMPARE(fixture.shell.messages,
+                     (std::vector<std::string>{"ERROR | Could not clear the folder's upload "
+                                               "history: database is locked",
+                                               removed}));
+            QCOMPARE(fixture.shell.scripted.boxes(), QStringList{"Upload history not cleared"});
+            QCOMPARE(fixture.remembered("acc-a", {"/data/photos/a.jpg"}),
+                     QStringList{"/data/photos/a.jpg"});
+        } else {
+            QCOMPARE(fixture.shell.messages, std::vector<std::string>{removed});
+            QVERIFY(fixture.shell.scripted.asked.empty());
+            QVERIFY(fixture.remembered("acc-a", {"/data/photos/a.jpg"}).isEmpty());
+        }
+        QCOMPARE(config::load_settings().settings.accounts[0].source_folders.size(),
+                 std::size_t(1));
     }
 };
 

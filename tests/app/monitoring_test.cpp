@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -546,8 +547,9 @@ private slots:
             if (entry->text() == QStringLiteral("Retry queued uploads")) tray_retry = entry;
         }
         QVERIFY(tray_retry != nullptr);
+        // The status counts the queue on a thread of its own.
         window->refresh_status();
-        QVERIFY(field<QPushButton>(*window, "retry_button")->isEnabled());
+        QTRY_VERIFY(field<QPushButton>(*window, "retry_button")->isEnabled());
         const QString log_before = log->toPlainText();
         {
             // Another connection holds the file, so the retry has to wait for
@@ -559,6 +561,15 @@ private slots:
             QVERIFY(window->monitoring().retry_in_progress());
             tray_retry->trigger();
             QVERIFY(window->monitoring().retry_in_progress());
+            // Nor does the status refresh wait for the database that the
+            // retry holds meanwhile.
+            QElapsedTimer clock;
+            clock.start();
+            window->refresh_status();
+            QTest::qWait(200);
+            window->refresh_status();
+            QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+            QVERIFY(window->monitoring().retry_in_progress());
             holder.execute("ROLLBACK");
         }
         QTRY_VERIFY_WITH_TIMEOUT(!window->monitoring().retry_in_progress(), 10000);
@@ -566,7 +577,7 @@ private slots:
         const auto due = database->due_files(static_cast<double>(std::time(nullptr)) + 1);
         QCOMPARE(due.size(), std::size_t{1});
         QCOMPARE(q(due.front().local_path), q(waiting));
-        QCOMPARE(log->toPlainText(), log_before);
+        QCOMPARE(log->toPlainText().mid(log_before.size()), QString());
     }
 
     // --- accounts ---

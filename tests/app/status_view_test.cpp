@@ -74,12 +74,27 @@ private slots:
         auto busy = inputs(false, false, 1);
         busy.update_busy = true;
         QTest::newRow("update busy") << busy << "1010110000";
+
+        // Work on threads of its own holds back what would conflict with it.
+        auto account_step = connected_with_row;
+        account_step.account_work = true;
+        QTest::newRow("an account step holds the clients") << account_step << "0011100011";
+        auto stopping = running;
+        stopping.stopping = true;
+        QTest::newRow("a stop in progress") << stopping << "0011100001";
+        auto clearing = connected_with_row;
+        clearing.clearing_history = true;
+        QTest::newRow("a history clear holds the setup") << clearing << "0011100001";
+        auto exporting = connected_with_row;
+        exporting.exporting = true;
+        QTest::newRow("an export only holds itself") << exporting << "1011111111";
     }
 
     void enabled_states() {
         QFETCH(StatusInputs, in);
         QFETCH(QString, flags);
         QCOMPARE(enabled_flags(compute_status_view(in)), flags);
+        QCOMPARE(compute_status_view(in).export_enabled, !in.exporting);
     }
 
     void texts_data() {

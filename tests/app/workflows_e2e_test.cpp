@@ -122,10 +122,16 @@ private:
     // Starts monitoring, lets the queue drain (the retry button spares the
     // settle time) and stops again.
     static bool run_once(MainWindow& window) {
+        // A mapping change clears its files' history on a thread of its own first.
+        if (!QTest::qWaitFor([&] { return !window.work_in_progress(); }, 20000)) return false;
         if (!start_and_wait(window)) return false;
-        window.refresh_status();
-        field<QPushButton>(window, "retry_button")->click();
         auto database = window.engine().database();
+        // The status counts the queue on a thread of its own before Retry is enabled.
+        auto* retry = field<QPushButton>(window, "retry_button");
+        window.refresh_status();
+        static_cast<void>(QTest::qWaitFor(
+            [&] { return retry->isEnabled() || database->pending_count() == 0; }, 5000));
+        retry->click();
         const bool drained = QTest::qWaitFor([&] { return database->pending_count() == 0; }, 30000);
         testing::stop_and_wait(window);
         return drained;

@@ -531,16 +531,30 @@ void AccountsWorkflow::disconnect_drive() {
     const std::string account_id = account->id;
     try {
         AccountClient* client = &shell_.drive_client(account_id);
+        std::shared_ptr<SyncDatabase> database = shell_.database();
         // Cancel counts until the deletion begins; a deleted sign-in is not
         // brought back, so the disconnect then goes on to its end.
         account_task_.start(
             "account-disconnect", QStringLiteral("Disconnect selected Google account"),
             QStringLiteral("Removing the saved Google sign-in\u2026"),
-            [client](std::stop_token stop) {
+            [client, database, account_id, folder = account->drive_folder_id](
+                std::stop_token stop) -> std::optional<std::string> {
                 if (stop.stop_requested()) throw std::runtime_error("Cancelled.");
                 client->disconnect();
+                if (folder.empty()) return std::nullopt;
+                try {
+                    // The history stays, and with it the folder it belongs
+                    // to, so that choosing that folder again uploads nothing
+                    // twice.
+                    database->keep_history_destination(account_id, folder);
+                } catch (const std::exception& error) {
+                    return std::string(error.what());
+                }
+                return std::nullopt;
             },
-            [this, account_id] { _finish_disconnect(account_id); },
+            [this, account_id](const std::optional<std::string>& not_kept) {
+                _finish_disconnect(account_id, not_kept);
+            },
             [this](const std::string& error) {
                 _fail_account_step(DISCONNECT_FAILED, DISCONNECT_CANCELLED, error);
             });
@@ -551,24 +565,20 @@ void AccountsWorkflow::disconnect_drive() {
     shell_.refresh_status();
 }
 
-void AccountsWorkflow::_finish_disconnect(const std::string& account_id) {
+void AccountsWorkflow::_finish_disconnect(const std::string& account_id,
+                                          const std::optional<std::string>& not_kept) {
+    if (not_kept) {
+        // Choosing the folder again then starts a new history, whose files
+        // take over their Drive copies.
+        shell_.add_error("Could not keep the destination of the upload history",
+                         std::runtime_error(*not_kept));
+    }
     auto& accounts = shell_.settings().accounts;
     const auto account = std::find_if(accounts.begin(), accounts.end(),
                                       [&](const auto& item) { return item.id == account_id; });
     if (account == accounts.end()) {
         _refresh_views();
         return;
-    }
-    if (!account->drive_folder_id.empty()) {
-        try {
-            // The history stays, and with it the folder it belongs to, so
-            // that choosing that folder again uploads nothing twice.
-            shell_.database()->keep_history_destination(account->id, account->drive_folder_id);
-        } catch (const std::exception& error) {
-            // Choosing the folder again then starts a new history, whose
-            // files take over their Drive copies.
-            shell_.add_error("Could not keep the destination of the upload history", error);
-        }
     }
     account->drive_folder_id.clear();
     account->drive_folder_name.clear();

@@ -103,7 +103,9 @@ private:
     void _fail_reconnect(const std::string& error);
     void _restored(const std::string& account_id, const std::optional<std::string>& label);
     void _finish_restore(const std::function<void()>& finished);
-    void _finish_disconnect(const std::string& account_id);
+    // `not_kept`: why the history's folder could not be kept, when it could not.
+    void _finish_disconnect(const std::string& account_id,
+                            const std::optional<std::string>& not_kept);
     void _finish_removal(const std::string& account_id, const std::string& label);
     // A disconnect's or removal's failure, or the user's Cancel of it.
     void _fail_account_step(const std::string& what, const std::string& cancelled,

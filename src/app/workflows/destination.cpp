@@ -69,28 +69,33 @@ std::string DestinationWorkflow::_first_configured(
     return {};
 }
 
-bool DestinationWorkflow::_apply_drive_destination(config::AccountSettings& account,
-                                                   const std::string& folder_id,
-                                                   const std::string& folder_name) {
+bool DestinationWorkflow::_forget_other_history(SyncDatabase& database,
+                                                const std::string& account_id,
+                                                const std::string& current_folder,
+                                                const std::string& folder_id,
+                                                std::stop_token stop) {
     // The history names Drive files by id, so it belongs to the folder, not
     // to its name; a disconnect keeps the folder for when it is chosen again.
-    std::string history_folder = account.drive_folder_id;
-    if (history_folder.empty()) {
-        history_folder = shell_.database()->history_destination(account.id).value_or("");
+    const std::string history_folder = current_folder.empty()
+                                           ? database.history_destination(account_id).value_or("")
+                                           : current_folder;
+    if (folder_id == history_folder) {
+        return false;
     }
-    const bool changed = folder_id != history_folder;
-    if (changed) {
-        // Cleared before the new folder is stored, so a failure leaves the
-        // old destination together with its history.
-        shell_.clear_account(account.id);
-    }
+    // A long history takes a while to delete; a stop rolls it all back.
+    database.reset_history(account_id, std::move(stop));
+    return true;
+}
+
+void DestinationWorkflow::_store_destination(config::AccountSettings& account,
+                                             const std::string& folder_id,
+                                             const std::string& folder_name) {
     account.drive_folder_id = folder_id;
     account.drive_folder_name = folder_name;
     // Logged when it fails; the history is already cleared, so the window
     // goes on with the new destination and the next save writes it.
     shell_.save_settings_or_log();
     shell_.refresh_selected_account_view();
-    return changed;
 }
 
 void DestinationWorkflow::_log_applied(const std::string& first_line,
@@ -124,7 +129,7 @@ void DestinationWorkflow::_report_missing_setup(const std::string& what) {
 }
 
 void DestinationWorkflow::choose_destination() {
-    if (shell_.account_work_in_progress()) {
+    if (shell_.account_work_in_progress() || shell_.history_work_in_progress()) {
         return;  // its control is disabled meanwhile
     }
     try {
@@ -262,26 +267,20 @@ void DestinationWorkflow::_fail_drive_step(const std::string& context, const QSt
 }
 
 void DestinationWorkflow::_finish_create(const std::string& account_id,
-                                         const std::string& folder_name,
-                                         const std::string& folder_id) {
-    try {
-        // The questions and the wait ran the event loop; find the account again.
-        config::AccountSettings* account = find_account(shell_.settings(), account_id);
-        if (account == nullptr) {
-            return;
-        }
-        const bool changed = _apply_drive_destination(*account, folder_id, folder_name);
-        _log_applied("Created Drive destination for " + account->label + ": " + folder_name,
-                     *account, changed);
-        shell_.dialogs().information(
-            shell_.window(), QStringLiteral("Drive folder created"),
-            to_qstring(folder_name + " is now the Google Drive destination for " + account->label +
-                       ".\n\nWhen monitoring starts again, existing files for this account can "
-                       "sync into the new destination."));
-    } catch (const std::exception& error) {
-        _fail_drive_step("Google Drive destination creation failed",
-                         QStringLiteral("Unable to create Drive folder"), {}, error.what());
+                                         const std::string& folder_name, const Created& created) {
+    // The questions and the wait ran the event loop; find the account again.
+    config::AccountSettings* account = find_account(shell_.settings(), account_id);
+    if (account == nullptr) {
+        return;
     }
+    _store_destination(*account, created.folder_id, folder_name);
+    _log_applied("Created Drive destination for " + account->label + ": " + folder_name, *account,
+                 created.history_reset);
+    shell_.dialogs().information(
+        shell_.window(), QStringLiteral("Drive folder created"),
+        to_qstring(folder_name + " is now the Google Drive destination for " + account->label +
+                   ".\n\nWhen monitoring starts again, existing files for this account can "
+                   "sync into the new destination."));
 }
 
 void DestinationWorkflow::check_picker_result() {
@@ -302,6 +301,12 @@ void DestinationWorkflow::check_picker_result() {
         shell_.refresh_status();
         return;
     }
+    if (drive_task_.busy() || shell_.history_work_in_progress()) {
+        // A folder creation, or a mapping's history being cleared: the
+        // choice is applied once that has ended.
+        poll_timer_.start();
+        return;
+    }
     const std::optional<PickerSelection> selection = picker_session_->selection();
     const std::optional<std::string> account_id = picker_account_id_;
     stop_picker();
@@ -314,19 +319,47 @@ void DestinationWorkflow::check_picker_result() {
         shell_.refresh_status();
         return;
     }
+    _apply_selection(*account_id, *selection);
+    shell_.refresh_status();
+}
+
+void DestinationWorkflow::_apply_selection(const std::string& account_id,
+                                           const PickerSelection& selection) {
     // The account the picker was opened for, whichever is selected now.
-    config::AccountSettings* account = find_account(shell_.settings(), *account_id);
+    const config::AccountSettings* account = find_account(shell_.settings(), account_id);
     if (account == nullptr) {
         return;  // removed meanwhile
     }
     try {
-        const bool changed = _apply_drive_destination(*account, selection->id, selection->name);
-        _log_applied("Destination selected for " + account->label + ": " + selection->name,
-                     *account, changed);
+        std::shared_ptr<SyncDatabase> database = shell_.database();
+        drive_task_.start(
+            "drive-destination-apply", QStringLiteral("Choose Drive folder"),
+            QStringLiteral("Applying the chosen Drive folder\u2026"),
+            [database, account_id, current = account->drive_folder_id,
+             folder_id = selection.id](std::stop_token stop) {
+                return _forget_other_history(*database, account_id, current, folder_id, stop);
+            },
+            [this, account_id, selection](bool history_reset) {
+                config::AccountSettings* chosen = find_account(shell_.settings(), account_id);
+                if (chosen != nullptr) {
+                    _store_destination(*chosen, selection.id, selection.name);
+                    _log_applied(
+                        "Destination selected for " + chosen->label + ": " + selection.name,
+                        *chosen, history_reset);
+                }
+                shell_.refresh_status();
+            },
+            [this](const std::string& error) {
+                if (drive_task_.cancelled_by_user()) {
+                    shell_.add_message("Applying the chosen Drive folder was cancelled.");
+                } else {
+                    shell_.add_error("Google folder picker failed", std::runtime_error(error));
+                }
+                shell_.refresh_status();
+            });
     } catch (const std::exception& error) {
         shell_.add_error("Google folder picker failed", error);
     }
-    shell_.refresh_status();
 }
 
 void DestinationWorkflow::stop_picker() {
@@ -365,7 +398,7 @@ void DestinationWorkflow::open_in_drive() {
 }
 
 void DestinationWorkflow::create_destination() {
-    if (shell_.account_work_in_progress()) {
+    if (shell_.account_work_in_progress() || shell_.history_work_in_progress()) {
         return;  // its control is disabled meanwhile
     }
     try {
@@ -420,17 +453,29 @@ void DestinationWorkflow::create_destination() {
         }
 
         const std::string folder_name = to_utf8(name);
+        // The questions ran nested event loops; find the account again.
+        account = find_account(shell_.settings(), account_id);
+        if (account == nullptr) {
+            return;
+        }
         AccountClient* creating = &client;
+        std::shared_ptr<SyncDatabase> database = shell_.database();
         // Drive may take long to answer (three attempts of up to a minute
-        // each); Cancel ends the request at once.
+        // each), and so may forgetting a long history; Cancel ends either at
+        // once, before the destination changes.
         drive_task_.start(
             "drive-folder-create", QStringLiteral("Create Drive folder"),
             QStringLiteral("Creating the folder in Google Drive\u2026"),
-            [creating, folder_name](std::stop_token stop) {
-                return creating->ensure_root_folder(folder_name, stop);
+            [creating, database, account_id, current = account->drive_folder_id,
+             folder_name](std::stop_token stop) {
+                Created created;
+                created.folder_id = creating->ensure_root_folder(folder_name, stop);
+                created.history_reset =
+                    _forget_other_history(*database, account_id, current, created.folder_id, stop);
+                return created;
             },
-            [this, account_id, folder_name](std::string folder_id) {
-                _finish_create(account_id, folder_name, folder_id);
+            [this, account_id, folder_name](const Created& created) {
+                _finish_create(account_id, folder_name, created);
                 shell_.refresh_status();
             },
             [this](const std::string& error) {

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,18 +35,25 @@ public:
     void check_picker_result();
     // Ends a picker session in progress (exit, reset, update hand-over).
     void stop_picker();
-    // True while a Drive folder is being created or the picker's token fetched.
+    // True while a Drive folder is being created, the picker's token
+    // fetched or a new destination's history forgotten.
     bool busy() const { return drive_task_.busy(); }
     // Ends that without reporting it, and the picker (exit, reset).
     void cancel_background_work();
 
-    // Stores the folder on the account. Another folder than the one the
-    // account's history belongs to (its destination, or after a disconnect
-    // the one it had) forgets that history first; a new name of the same
-    // folder does not. Saves the settings and returns whether the history was
-    // forgotten. Throws when it cannot be, leaving the destination as it was.
-    bool _apply_drive_destination(config::AccountSettings& account, const std::string& folder_id,
-                                  const std::string& folder_name);
+    // For the worker, before a folder becomes the account's destination:
+    // another folder than the one the account's history belongs to (its
+    // destination `current_folder`, or after a disconnect the one the
+    // database kept) forgets that history; a new name of the same folder
+    // does not. Returns whether it did. Throws when it cannot, or when `stop`
+    // ends it, leaving the history whole: the destination is stored only
+    // after this, so a failure leaves the old one together with its history.
+    static bool _forget_other_history(SyncDatabase& database, const std::string& account_id,
+                                      const std::string& current_folder,
+                                      const std::string& folder_id, std::stop_token stop);
+    // On the GUI thread, once that has run: stores and saves the folder.
+    void _store_destination(config::AccountSettings& account, const std::string& folder_id,
+                            const std::string& folder_name);
 
     // The first non-empty value: the configuration table's rule.
     static std::string _first_configured(std::initializer_list<std::string_view> candidates);
@@ -68,8 +76,17 @@ private:
                       const std::string& api_key, const std::string& project_number);
     void _start_picker(const std::string& account_id, const std::string& api_key,
                        const std::string& project_number, const std::string& access_token);
+    // What the creation's thread hands back: the folder, and whether the
+    // account's history was forgotten for it.
+    struct Created {
+        std::string folder_id;
+        bool history_reset = false;
+    };
     void _finish_create(const std::string& account_id, const std::string& folder_name,
-                        const std::string& folder_id);
+                        const Created& created);
+    // Forgets the history for the picker's folder on the
+    // "drive-destination-apply" thread, then stores the folder.
+    void _apply_selection(const std::string& account_id, const PickerSelection& selection);
     // A failure of either Drive step: logged with `context`, shown as `title`,
     // unless the user cancelled it (then only logged).
     void _fail_drive_step(const std::string& context, const QString& title,
@@ -84,7 +101,7 @@ private:
     // Owned here so no poll can run once the workflow is gone.
     QTimer poll_timer_;
     // Last, so that it is cancelled before the members above go: creating a
-    // folder or taking the picker's token, one at a time.
+    // folder, taking the picker's token or applying its folder, one at a time.
     WaitedTask drive_task_;
 };
 

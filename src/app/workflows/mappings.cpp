@@ -5,6 +5,8 @@
 #include <QTableWidget>
 #include <QTableWidgetItem>
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 
 #include "app/fitted_label.h"
 #include "app/one_line_tooltip.h"
@@ -30,6 +32,10 @@ std::string destination_root_text(const config::AccountSettings& account) {
 
 MappingsWorkflow::MappingsWorkflow(Shell& shell, Widgets widgets)
     : shell_(shell), widgets_(widgets) {}
+
+MappingsWorkflow::~MappingsWorkflow() {
+    end_background_work();
+}
 
 std::string MappingsWorkflow::_drive_path_for(const config::SourceEntry& entry) {
     if (!entry.drive_path.empty()) {
@@ -187,24 +193,36 @@ std::optional<std::string> MappingsWorkflow::_prompt_drive_path(
 }
 
 void MappingsWorkflow::_clear_history(const config::AccountSettings& account,
-                                      const std::string& folder) {
+                                      const std::string& folder, std::function<void()> then) {
     std::vector<std::string> deeper;
     for (const auto& entry : account.source_folders) {
         if (paths::contains(folder, entry.path) && !paths::same_path(folder, entry.path)) {
             deeper.push_back(entry.path);
         }
     }
-    try {
-        shell_.database()->clear_source(account.id, folder, deeper);
-    } catch (const std::exception& error) {
-        shell_.add_error("Could not clear the folder's upload history", error);
+    const auto failed = [this, then](const std::string& error) {
+        shell_.add_error("Could not clear the folder's upload history", std::runtime_error(error));
         shell_.dialogs().critical(shell_.window(), QStringLiteral("Upload history not cleared"),
-                                  to_qstring(error.what()));
+                                  to_qstring(error));
+        then();
+    };
+    try {
+        std::shared_ptr<SyncDatabase> database = shell_.database();
+        // No stop token: the mapping has changed already, so a clear once
+        // begun runs to its end, also when the program exits meanwhile.
+        history_task_.start(
+            "history-clear", shell_.window(),
+            [database, account_id = account.id, folder, deeper](std::stop_token) {
+                database->clear_source(account_id, folder, deeper);
+            },
+            [then] { then(); }, failed);
+    } catch (const std::exception& error) {
+        failed(error.what());
     }
 }
 
 void MappingsWorkflow::add_source() {
-    if (!shell_.ensure_not_running(MAPPING_DETAIL)) {
+    if (busy() || !shell_.ensure_not_running(MAPPING_DETAIL)) {
         return;
     }
     config::AccountSettings* account = config::active_account(shell_.settings());
@@ -258,16 +276,21 @@ void MappingsWorkflow::add_source() {
     const bool nested =
         std::any_of(account->source_folders.begin(), account->source_folders.end() - 1,
                     [&](const auto& other) { return paths::contains(other.path, path); });
+    const std::string added =
+        "Added source folder for " + account->label + ": " + path + " -> " + _drive_path_for(entry);
     if (nested) {
-        _clear_history(*account, path);
+        _clear_history(*account, path, [this, added] {
+            shell_.add_message(added);
+            shell_.refresh_status();
+        });
+    } else {
+        shell_.add_message(added);
     }
     refresh_selected_account_view();
-    shell_.add_message("Added source folder for " + account->label + ": " + path + " -> " +
-                       _drive_path_for(entry));
 }
 
 void MappingsWorkflow::edit_source() {
-    if (!shell_.ensure_not_running(MAPPING_DETAIL)) {
+    if (busy() || !shell_.ensure_not_running(MAPPING_DETAIL)) {
         return;
     }
     config::AccountSettings* account = config::active_account(shell_.settings());
@@ -302,14 +325,17 @@ void MappingsWorkflow::edit_source() {
     account->source_folders[index] = entry;
     // Logged when it fails; the mapping works in this run and the next save writes it.
     shell_.save_settings_or_log();
-    _clear_history(*account, path);
+    _clear_history(*account, path,
+                   [this, updated = "Updated Drive mapping for " + account->label + ": " + path +
+                                    " -> " + _drive_path_for(entry)] {
+                       shell_.add_message(updated);
+                       shell_.refresh_status();
+                   });
     refresh_selected_account_view();
-    shell_.add_message("Updated Drive mapping for " + account->label + ": " + path + " -> " +
-                       _drive_path_for(entry));
 }
 
 void MappingsWorkflow::remove_source() {
-    if (!shell_.ensure_not_running(MAPPING_DETAIL)) {
+    if (busy() || !shell_.ensure_not_running(MAPPING_DETAIL)) {
         return;
     }
     config::AccountSettings* account = config::active_account(shell_.settings());
@@ -330,9 +356,12 @@ void MappingsWorkflow::remove_source() {
     shell_.save_settings_or_log();
     // What an outer mapping holds uploads again into its own tree; a deeper
     // mapping keeps its files' history.
-    _clear_history(*account, path);
+    _clear_history(*account, path,
+                   [this, removed = "Removed source folder for " + account->label + ": " + path] {
+                       shell_.add_message(removed);
+                       shell_.refresh_status();
+                   });
     refresh_selected_account_view();
-    shell_.add_message("Removed source folder for " + account->label + ": " + path);
 }
 
 }  // namespace corvane::app

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/background_task.h"
 #include "app/workflows/shell.h"
 
 class QLabel;
@@ -28,6 +30,10 @@ public:
     };
 
     MappingsWorkflow(Shell& shell, Widgets widgets);
+    // Waits for a history clear in progress.
+    ~MappingsWorkflow();
+    MappingsWorkflow(const MappingsWorkflow&) = delete;
+    MappingsWorkflow& operator=(const MappingsWorkflow&) = delete;
 
     void refresh_selected_account_view();
     void refresh_mapping_details();
@@ -35,6 +41,13 @@ public:
     void add_source();
     void edit_source();
     void remove_source();
+
+    // True while a mapping change clears its files' upload history on the
+    // "history-clear" thread; the mapping controls wait meanwhile.
+    bool busy() const { return history_task_.busy(); }
+    // For exit and reset: waits for a clear in progress, which cannot be
+    // called back (the mapping has changed already), and drops its report.
+    void end_background_work() { history_task_.cancel(); }
 
     // The mapping's Drive subfolder path: its own, else its name, else the
     // local folder's name.
@@ -53,11 +66,17 @@ public:
 private:
     void _clear_mapping_details();
     // Forgets the upload history of the files that the mapping of `folder`
-    // owns: those beneath it, but not beneath a deeper mapping of the account.
-    void _clear_history(const config::AccountSettings& account, const std::string& folder);
+    // owns: those beneath it, but not beneath a deeper mapping of the
+    // account. Runs on the "history-clear" thread, since a history can hold
+    // many files; `then` runs on the GUI thread afterwards, also after a
+    // failure, which is logged and shown first.
+    void _clear_history(const config::AccountSettings& account, const std::string& folder,
+                        std::function<void()> then);
 
     Shell& shell_;
     Widgets widgets_;
+    // Last, so that it ends before the members above go.
+    BackgroundTask history_task_;
 };
 
 }  // namespace corvane::app

@@ -170,6 +170,14 @@ void MonitoringWorkflow::start_monitoring() {
                            "monitoring."));
         return;
     }
+    if (shell_.history_work_in_progress()) {
+        // A scan now would skip the files whose history is still going.
+        shell_.dialogs().information(
+            shell_.window(), QStringLiteral("Upload history is being cleared"),
+            QStringLiteral("Wait for the changed folder mapping's upload history to be cleared, "
+                           "then start monitoring."));
+        return;
+    }
     try {
         // Every client exists before the worker runs, so the worker only looks
         // clients up while the status refresh reads the map.

@@ -66,11 +66,10 @@ public:
     virtual bool account_work_in_progress() = 0;
     // True while the start-up restore has not finished with this account.
     virtual bool account_connecting(const std::string& account_id) = 0;
-    // Forgets the account's sync history (its file map, queue rows and kept
-    // upload sessions) for a new destination; its files then take over the
-    // Drive files of their names that this program made there, instead of
-    // uploading second copies. Throws with a readable message.
-    virtual void clear_account(const std::string& account_id) = 0;
+    // True while a mapping change clears its files' upload history on a
+    // thread of its own: monitoring may not start, and no other setup step
+    // begins, until it has ended.
+    virtual bool history_work_in_progress() = 0;
 
     // The views that follow the settings; every workflow step ends with
     // refresh_status, which also enables and disables the controls.
