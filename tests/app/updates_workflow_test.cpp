@@ -58,6 +58,9 @@ private:
     int manifest_status_ = 200;
     std::atomic<int> manifest_hits_{0};
     std::atomic<bool> hold_manifest_{false};
+    // The installer's first bytes come at once, the rest only once released.
+    std::atomic<bool> hold_installer_{false};
+    std::atomic<int> installer_hits_{0};
 
     void offer(const std::string& version, const std::string& extra = {},
                const std::string& sha256 = update::testing::sha256_hex(INSTALLER)) {
@@ -101,6 +104,17 @@ private:
         return found;
     }
 
+    // The download folders in this test's temporary folder.
+    int download_folders() const {
+        int found = 0;
+        for (const auto& entry : fs::directory_iterator(temp_folder_)) {
+            if (entry.path().filename().string().starts_with(update::DOWNLOAD_FOLDER_PREFIX)) {
+                ++found;
+            }
+        }
+        return found;
+    }
+
     // An interactive check answered "Install update", ending at the final question.
     void check_and_download(MainWindow& window) {
         dialogs_->choices = {QStringLiteral("Install update")};
@@ -127,9 +141,19 @@ private slots:
                                response.status = manifest_status_;
                                response.set_content(manifest_, "application/json");
                            });
-        https_->server.Get("/files/setup.exe", [](const httplib::Request&, httplib::Response& r) {
-            r.set_content(INSTALLER, "application/octet-stream");
-        });
+        https_->server.Get(
+            "/files/setup.exe", [this](const httplib::Request&, httplib::Response& response) {
+                ++installer_hits_;
+                response.set_content_provider(
+                    INSTALLER.size(), "application/octet-stream",
+                    [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        if (offset == 0) return sink.write(INSTALLER.data(), 5);
+                        while (hold_installer_) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        }
+                        return sink.write(INSTALLER.data() + offset, INSTALLER.size() - offset);
+                    });
+            });
         qputenv("CORVANE_UPDATE_MANIFEST_URL",
                 QByteArray::fromStdString(https_->base() + "/updates/corvane.json"));
         qputenv("CORVANE_CA_FILE", QByteArray::fromStdString(pki_->ca_file()));
@@ -137,6 +161,7 @@ private slots:
 
     void cleanupTestCase() {
         hold_manifest_ = false;
+        hold_installer_ = false;
         https_.reset();
     }
 
@@ -153,6 +178,8 @@ private slots:
         }
         offer(NEWER);
         manifest_hits_ = 0;
+        installer_hits_ = 0;
+        hold_installer_ = false;
     }
 
     void automatic_check_schedule_data() {
@@ -486,6 +513,34 @@ private slots:
         QVERIFY(!window->exit_allowed());
         // A check that came while the question was open neither ran nor took the file away.
         QCOMPARE(manifest_hits_.load(), 1);
+    }
+
+    // The download shows a wait notice whose Cancel stops the transfer half
+    // way: no installer is left, not even a part of one or its folder, no box
+    // comes, and the update stays offered.
+    void cancel_stops_the_download_and_leaves_nothing() {
+        auto window = make_window(format_iso_utc_offset(utc_now()));
+        hold_installer_ = true;
+        dialogs_->choices = {QStringLiteral("Install update")};
+        window->check_for_updates(true);
+        QTRY_COMPARE_WITH_TIMEOUT(installer_hits_.load(), 1, 10000);
+        QTRY_COMPARE(download_folders(), 1);  // where the first bytes went
+        QVERIFY(dialogs_->wait_open);
+        QCOMPARE(dialogs_->last_wait_title(), QStringLiteral("Downloading update"));
+        QCOMPARE(dialogs_->waits.back().text,
+                 QStringLiteral("Downloading and verifying Corvane 9.9.9\u2026"));
+        QCOMPARE(button_text(*window), QStringLiteral("Working..."));
+
+        dialogs_->press_cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->updates().update_busy(), 5000);
+        hold_installer_ = false;
+        QVERIFY(!dialogs_->wait_open);
+        QVERIFY(installers().empty());
+        QCOMPARE(download_folders(), 0);
+        QCOMPARE(asked_kinds(), QStringList{"choose:Update available"});
+        QVERIFY(log_text(*window).contains("Update download cancelled."));
+        QVERIFY(!log_text(*window).contains("Update download failed"));
+        QCOMPARE(button_text(*window), QStringLiteral("Install update (9.9.9)"));
     }
 
     void digest_mismatch_fails_the_download() {

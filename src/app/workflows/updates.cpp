@@ -60,7 +60,7 @@ QString UpdatesWorkflow::prompt_details(const UpdateInfo& update) {
 }
 
 UpdatesWorkflow::UpdatesWorkflow(Shell& shell, update::UpdateService service)
-    : shell_(shell), service_(std::move(service)) {
+    : shell_(shell), service_(std::move(service)), download_task_(shell.dialogs(), shell.window()) {
     auto_check_timer_.setSingleShot(true);
     // The check runs without testing the due rule again; only its busy guard applies.
     QObject::connect(&auto_check_timer_, &QTimer::timeout, shell_.window(),
@@ -235,19 +235,41 @@ void UpdatesWorkflow::install_update(const UpdateInfo& update) {
     shell_.add_message("Downloading update " + update.version + "...");
     shell_.refresh_status();
     try {
+        // Cancel stops the transfer at libcurl's next progress call; a
+        // download that ends so leaves neither its installer nor its folder.
         download_task_.start(
-            "update-download", shell_.window(),
+            "update-download", QStringLiteral("Downloading update"),
+            to_qstring("Downloading and verifying " + app_name() + " " + update.version + "\u2026"),
             [this, update](std::stop_token stop) { return service_.download_update(update, stop); },
             [this, update](std::string path) {
+                if (download_task_.cancelled_by_user()) {
+                    // Done just as the user pressed Cancel: not kept either.
+                    _download_cancelled(path);
+                    return;
+                }
                 _handle_update_download_finished(update, path, {});
             },
             [this, update](const std::string& error) {
+                if (download_task_.cancelled_by_user()) {
+                    _download_cancelled(std::nullopt);
+                    return;
+                }
                 _handle_update_download_finished(update, std::nullopt,
                                                  error.empty() ? "The download failed." : error);
             });
     } catch (const std::exception& error) {
         _handle_update_download_finished(update, std::nullopt, error.what());
     }
+}
+
+void UpdatesWorkflow::_download_cancelled(const std::optional<std::string>& installer_path) {
+    update_busy_ = false;
+    if (installer_path) {
+        update::UpdateService::discard_download(*installer_path);
+    }
+    // Still offered: asking again downloads it afresh.
+    shell_.add_message("Update download cancelled.");
+    shell_.refresh_status();
 }
 
 void UpdatesWorkflow::_handle_update_download_finished(

@@ -8,6 +8,7 @@
 
 #include "app/background_task.h"
 #include "app/update_info.h"
+#include "app/waited_task.h"
 #include "app/workflows/shell.h"
 #include "core/update/update.h"
 
@@ -61,6 +62,8 @@ private:
     void _handle_update_download_finished(const UpdateInfo& update,
                                           const std::optional<std::string>& installer_path,
                                           const std::string& error);
+    // The user pressed Cancel on the download's notice: nothing is kept.
+    void _download_cancelled(const std::optional<std::string>& installer_path);
     void _launch_downloaded_update(const std::string& installer_path, const UpdateInfo& update);
     void _handover_failed(const std::string& installer_path, const std::string& error);
 
@@ -78,7 +81,8 @@ private:
     QTimer auto_check_timer_;
     // Last, so they are cancelled before the members their work uses go.
     BackgroundTask check_task_;
-    BackgroundTask download_task_;
+    // Behind a wait notice whose Cancel stops the transfer.
+    WaitedTask download_task_;
     BackgroundTask handover_task_;
 };
 
