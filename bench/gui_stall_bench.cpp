@@ -3,12 +3,15 @@
 // emulator, with one OAuth or Drive route at a time answering only after a
 // delay. A 10 ms timer measures the loop: its worst lateness during a
 // workflow is that workflow's longest block. The retry row presses
-// "Retry queued uploads" with a long queue instead. Goals: no block over 100 ms,
-// and the window shown within 1 s of start-up, whatever Google does.
+// "Retry queued uploads" with a long queue instead, and the folder creation
+// and the mapping's removal each forget a long upload history. Goals: no
+// block over 100 ms, and the window shown within 1 s of start-up, whatever
+// Google does.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTableWidget>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "app/dialogs.h"
+#include "app/field_name.h"
 #include "app/main_window.h"
 #include "app/theme.h"
 #include "app/workflows/accounts.h"
@@ -39,6 +43,7 @@
 #include "core/google/google_endpoints.h"
 #include "core/google/token_store.h"
 #include "core/settings/config.h"
+#include "core/sync/sqlite_handle.h"
 #include "emulator_sign_in.h"
 #include "google_emulator.h"
 #include "support/scripted_browser.h"
@@ -294,9 +299,13 @@ public:
                  }));
         w.destination().stop_picker();
 
+        // A new destination forgets the account's whole history.
+        const int history_rows = bench::sized(100'000, 10'000);
+        seed_history(w.settings().active_account_id, scratch_.toStdString() + "/history",
+                     history_rows);
         dialogs.texts.push_back(QStringLiteral("Bench destination"));
         column.rows.emplace_back(
-            "Create Drive folder",
+            "Create Drive folder, " + std::to_string(history_rows) + " history rows",
             step([&] { w.create_destination(); },
                  [&] {
                      return idle(w) &&
@@ -325,6 +334,14 @@ public:
         column.rows.emplace_back(
             "Remove selected", step([&] { w.remove_account(); },
                                     [&] { return idle(w) && w.settings().accounts.size() == 1; }));
+
+        // The mapping's files' history goes with it.
+        seed_history(FIRST_ID, source_folder(), history_rows);
+        select_first_mapping(w);
+        column.rows.emplace_back(
+            "Remove source folder, " + std::to_string(history_rows) + " history rows",
+            step([&] { w.remove_source(); },
+                 [&] { return idle(w) && log_has("Removed source folder for") >= 1; }));
 
         column.rows.emplace_back("Check for updates",
                                  step([&] { w.check_for_updates(true); },
@@ -369,6 +386,31 @@ private:
                     [&] { return !w.engine().running() && !w.settings().monitoring_enabled; });
     }
 
+    QString source_folder_q() const { return QDir(scratch_).filePath(QStringLiteral("source")); }
+    std::string source_folder() const { return source_folder_q().toStdString(); }
+
+    // `rows` uploaded files of the account beneath `folder` in the file map,
+    // written in one statement on a connection of the bench's own.
+    static void seed_history(const std::string& account_id, const std::string& folder, int rows) {
+        SqliteConnection db(config::database_path());
+        db.set_busy_timeout(5000);
+        StatementUse insert(db.statement(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?3) "
+            "INSERT OR REPLACE INTO file_map (account_id, local_path, drive_file_id, "
+            "modified_time, size) SELECT ?1, ?2 || '/old/file-' || i || '.txt', 'drive-' || i, "
+            "1.0, 10 FROM n"));
+        insert->bind(1, account_id).bind(2, folder).bind(3, rows).run();
+    }
+
+    static void select_first_mapping(app::MainWindow& window) {
+        for (auto* table : window.findChildren<QTableWidget*>()) {
+            if (table->property(app::FIELD_NAME_PROPERTY).toString() ==
+                QLatin1String("source_table")) {
+                table->selectRow(0);
+            }
+        }
+    }
+
     // A fresh data folder: one account with its sign-in, destination and a
     // folder of a few files, monitoring left on at the last exit.
     void seed() {
@@ -378,7 +420,7 @@ private:
         google_.set_identity(FIRST_EMAIL, "First");
         const std::string destination = google_.add_folder("Bench backups");
 
-        const QString source = QDir(scratch_).filePath(QStringLiteral("source"));
+        const QString source = source_folder_q();
         QDir(source).removeRecursively();
         QDir().mkpath(source + QStringLiteral("/sub"));
         for (int i = 0; i < 4; ++i) {
@@ -486,23 +528,27 @@ int main(int argc, char** argv) {
         "gui_stall_bench: longest event-loop block in ms per workflow, while one route\n"
         "answers %d ms late (goal: no block over %.0f ms; t/o = did not finish)%s\n",
         delay_ms, STALL_GOAL_MS, quick ? " [quick]" : "");
-    std::printf("%-34s", "workflow \\ delayed route");
+    std::printf("%-42s", "workflow \\ delayed route");
     for (const Column& column : columns) std::printf(" %12s", column.label.c_str());
     std::printf("\n");
     double worst = 0;
     bool timed_out = false;
+    std::vector<std::string> over_goal;
     for (std::size_t row = 0; row < columns.front().rows.size(); ++row) {
-        std::printf("%-34s", columns.front().rows[row].first.c_str());
+        std::printf("%-42s", columns.front().rows[row].first.c_str());
         for (const Column& column : columns) {
             const double ms = column.rows[row].second;
             worst = std::max(worst, std::abs(ms));
             timed_out = timed_out || ms < 0;
+            if (std::abs(ms) > STALL_GOAL_MS) {
+                over_goal.push_back(columns.front().rows[row].first + " (" + column.label + ")");
+            }
             std::printf(" %12s", qPrintable(cell(ms)));
         }
         std::printf("\n");
     }
     double slowest_shown = 0;
-    std::printf("%-34s", "window shown after start (ms)");
+    std::printf("%-42s", "window shown after start (ms)");
     for (const Column& column : columns) {
         slowest_shown = std::max(slowest_shown, column.shown_ms);
         std::printf(" %12.0f", column.shown_ms);
@@ -513,5 +559,6 @@ int main(int argc, char** argv) {
         "(%.2f of the %.0f ms goal)%s\n",
         worst, worst / STALL_GOAL_MS, STALL_GOAL_MS, slowest_shown, slowest_shown / SHOWN_GOAL_MS,
         SHOWN_GOAL_MS, timed_out ? "; some workflows did not finish" : "");
+    for (const std::string& cell : over_goal) std::printf("over the goal: %s\n", cell.c_str());
     return timed_out ? 1 : 0;
 }
