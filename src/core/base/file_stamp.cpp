@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/file_status.h"
+
 namespace corvane {
 
 namespace fs = std::filesystem;
@@ -14,6 +16,10 @@ bool is_gone(const std::error_code& error) {
     // A link loop is no regular file either; it is never worth another try.
     return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
            error == std::errc::too_many_symbolic_link_levels;
+}
+
+double seconds_from(std::int64_t seconds, std::int64_t nanos) {
+    return static_cast<double>(seconds) + static_cast<double>(nanos) * 1e-9;
 }
 
 }  // namespace
@@ -35,24 +41,20 @@ double modified_seconds(fs::file_time_type time) {
         nanos += billion;
         seconds -= 1;
     }
-    return static_cast<double>(seconds) + static_cast<double>(nanos) * 1e-9;
+    return seconds_from(seconds, nanos);
 }
 
 std::optional<FileStamp> read_file_stamp(const fs::path& file) {
+    // One query per file: the start-up scan reads a stamp for every file.
     std::error_code error;
-    const auto status = fs::status(file, error);
-    if (status.type() == fs::file_type::not_found || (error && is_gone(error))) {
-        return std::nullopt;
+    const auto status = platform::file_status(file, error);
+    if (!status) {
+        if (is_gone(error)) return std::nullopt;
+        throw FileReadError(error);
     }
-    if (error) throw FileReadError(error);
-    if (!fs::is_regular_file(status)) return std::nullopt;
-    const auto size = fs::file_size(file, error);
-    if (!error) {
-        const auto time = fs::last_write_time(file, error);
-        if (!error) return FileStamp{modified_seconds(time), static_cast<std::int64_t>(size)};
-    }
-    if (is_gone(error)) return std::nullopt;
-    throw FileReadError(error);
+    if (!status->regular) return std::nullopt;
+    return FileStamp{seconds_from(status->modified_seconds, status->modified_nanoseconds),
+                     status->size};
 }
 
 }  // namespace corvane
