@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "core/install/app_data.h"
@@ -468,10 +469,27 @@ std::vector<std::optional<MappedFile>> SyncDatabase::mapped_files(
     auto& db = _open_connection();
     SqliteTransaction transaction(db, false);
     {
+        // An account's first backup has no file map rows: one query for the
+        // account instead of one per file.
+        std::map<std::string, bool, std::less<>> account_has_rows;
+        const auto has_rows = [&](const std::string& account_id) {
+            const auto known = account_has_rows.find(account_id);
+            if (known != account_has_rows.end()) return known->second;
+            StatementUse any(
+                db.statement("SELECT EXISTS (SELECT 1 FROM file_map WHERE account_id = ?1)"));
+            any->bind(1, account_id);
+            const bool found = any->step() && any->column_int(0) != 0;
+            account_has_rows.emplace(account_id, found);
+            return found;
+        };
         StatementUse select(
             db.statement("SELECT drive_file_id, modified_time, size FROM file_map "
                          "WHERE account_id = ?1 AND local_path = ?2"));
         for (const auto& [account_id, path] : keys) {
+            if (!has_rows(account_id)) {
+                result.push_back(std::nullopt);
+                continue;
+            }
             select->bind(1, account_id).bind(2, path);
             if (select->step()) {
                 result.push_back(MappedFile{select->column_text(0), select->column_double(1),

@@ -571,6 +571,25 @@ TEST_F(SyncDatabaseRows, ADiscardedRowTakesItsSessionAlongAndAReDatedOneKeepsIt)
     EXPECT_FALSE(db_.upload_session("a", "/d/back"));
 }
 
+// An account without file map rows is answered without a lookup per file;
+// one with rows still gets each of its own, in the order asked.
+TEST_F(SyncDatabaseRows, MappedFilesAnswersEachKeyInOrderAcrossAccounts) {
+    db_.mark_uploaded("a", "/d/one", "id-1", 1.5, 10);
+    db_.mark_uploaded("a", "/d/two", "id-2", 2.5, 20);
+    const auto mapped = db_.mapped_files(
+        {{"b", "/d/one"}, {"a", "/d/two"}, {"a", "/d/none"}, {"a", "/d/one"}, {"b", "/d/two"}});
+    ASSERT_EQ(mapped.size(), 5u);
+    EXPECT_FALSE(mapped[0]);
+    ASSERT_TRUE(mapped[1]);
+    EXPECT_EQ(mapped[1]->drive_file_id, "id-2");
+    EXPECT_EQ(mapped[1]->modified_time, 2.5);
+    EXPECT_EQ(mapped[1]->size, 20);
+    EXPECT_FALSE(mapped[2]);
+    ASSERT_TRUE(mapped[3]);
+    EXPECT_EQ(mapped[3]->drive_file_id, "id-1");
+    EXPECT_FALSE(mapped[4]);
+}
+
 TEST_F(SyncDatabaseRows, RecordUploadsWritesOnlyRowsThatChangeAndAllOrNothing) {
     db_.mark_uploaded("a", "/d/same", "id-same", 1.5, 10);
     for (const char* path : {"/d/same", "/d/new", "/d/redated"}) db_.enqueue("a", path, 5.0);
