@@ -190,6 +190,10 @@ SyncDatabase::SyncDatabase(const std::string& path, const std::string& legacy_ac
     // afterwards it is cut back to this, so a small data folder is not filled
     // by the log.
     db.execute("PRAGMA journal_size_limit = 1048576");
+    // The default checkpoint every 1,000 pages came every 4 MiB of log with
+    // 4 KiB pages but every 1 MiB with these; each one syncs twice and
+    // copies its pages again. 4,096 pages keeps the earlier 4 MiB.
+    db.execute("PRAGMA wal_autocheckpoint = 4096");
     // The worker's read each second goes through the due index; 8 MiB keeps
     // what it reads without holding a large queue in a tray program's memory.
     db.execute("PRAGMA cache_size = -8192");
