@@ -24,6 +24,7 @@
 #include "bench_app_support.h"
 #include "bench_mode.h"
 #include "core/sync/sync_engine.h"
+#include "support/idle_watcher.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -73,18 +74,6 @@ public:
     int uploads = 0;
 };
 
-class IdleWatcher : public platform::FolderWatcher {
-public:
-    void schedule(const std::string&) override {}
-    void start(Handler) override { alive_ = true; }
-    void stop() override { alive_ = false; }
-    bool join(std::chrono::milliseconds) override { return true; }
-    bool alive() const override { return alive_; }
-
-private:
-    bool alive_ = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,7 +112,7 @@ int main(int argc, char** argv) {
         auto db = std::make_shared<SyncDatabase>((work / "sync.sqlite3").string());
         SyncEngineOptions options;
         options.worker_period = std::chrono::hours(1);  // the bench runs the pass itself
-        options.watcher_factory = [] { return std::make_unique<IdleWatcher>(); };
+        options.watcher_factory = [] { return std::make_unique<corvane::testing::IdleWatcher>(); };
         int lines = 0;
         SyncEngine engine(
             db,

@@ -28,6 +28,7 @@
 #include "google_emulator.h"
 #include "instant_drive.h"
 #include "platform/environment.h"
+#include "support/idle_watcher.h"
 #include "support/scripted_browser.h"
 
 namespace fs = std::filesystem;
@@ -51,18 +52,6 @@ std::uintmax_t size_of(const fs::path& file) {
     const auto size = fs::file_size(file, error);
     return error ? 0 : size;
 }
-
-class IdleWatcher : public platform::FolderWatcher {
-public:
-    void schedule(const std::string&) override {}
-    void start(Handler) override { alive_ = true; }
-    void stop() override { alive_ = false; }
-    bool join(std::chrono::milliseconds) override { return true; }
-    bool alive() const override { return alive_; }
-
-private:
-    bool alive_ = false;
-};
 
 // Case 1. Returns false when the sync did not complete.
 bool uploaded_small_files(const fs::path& work, const fs::path& store, int files) {
@@ -143,7 +132,7 @@ bool restart_over_unchanged_files(const fs::path& work, int files) {
     const fs::path database = work / "appdata2" / "sync.sqlite3";
     SyncEngineOptions options;
     options.worker_period = std::chrono::hours(1);  // the bench runs the passes itself
-    options.watcher_factory = [] { return std::make_unique<IdleWatcher>(); };
+    options.watcher_factory = [] { return std::make_unique<corvane::testing::IdleWatcher>(); };
     bench::InstantDrive drive;
     const MonitoringSource source{"account-aaaaaaaa", "bench", &drive, data.string(), "", "root"};
     {

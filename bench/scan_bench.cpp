@@ -11,24 +11,13 @@
 #include "bench_mode.h"
 #include "core/sync/sync_engine.h"
 #include "instant_drive.h"
+#include "support/idle_watcher.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 using corvane::bench::InstantDrive;
-
-class IdleWatcher : public corvane::platform::FolderWatcher {
-public:
-    void schedule(const std::string&) override {}
-    void start(Handler) override { alive_ = true; }
-    void stop() override { alive_ = false; }
-    bool join(std::chrono::milliseconds) override { return true; }
-    bool alive() const override { return alive_; }
-
-private:
-    bool alive_ = false;
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -64,7 +53,7 @@ int main() {
     auto options = [] {
         corvane::SyncEngineOptions o;
         o.worker_period = std::chrono::hours(1);
-        o.watcher_factory = [] { return std::make_unique<IdleWatcher>(); };
+        o.watcher_factory = [] { return std::make_unique<corvane::testing::IdleWatcher>(); };
         return o;
     };
     {

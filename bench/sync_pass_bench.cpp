@@ -10,24 +10,13 @@
 #include "bench_mode.h"
 #include "core/sync/sync_engine.h"
 #include "instant_drive.h"
+#include "support/idle_watcher.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 using corvane::bench::InstantDrive;
-
-class IdleWatcher : public corvane::platform::FolderWatcher {
-public:
-    void schedule(const std::string&) override {}
-    void start(Handler) override { alive_ = true; }
-    void stop() override { alive_ = false; }
-    bool join(std::chrono::milliseconds) override { return true; }
-    bool alive() const override { return alive_; }
-
-private:
-    bool alive_ = false;
-};
 
 }  // namespace
 
@@ -47,7 +36,7 @@ int main() {
         auto db = std::make_shared<corvane::SyncDatabase>((root / "sync.sqlite3").string());
         corvane::SyncEngineOptions options;
         options.worker_period = std::chrono::hours(1);  // the bench runs the pass itself
-        options.watcher_factory = [] { return std::make_unique<IdleWatcher>(); };
+        options.watcher_factory = [] { return std::make_unique<corvane::testing::IdleWatcher>(); };
         corvane::SyncEngine engine(
             db, [](const std::string&) {}, options);
         InstantDrive drive;
