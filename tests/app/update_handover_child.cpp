@@ -1,6 +1,6 @@
 // The main program for the hand-over test: the real window and update flow,
 // started by the real launcher, with its two questions answered by script
-// ("Install update", then Yes). It writes "<own id> <launcher id>" to the
+// ("Install update", then Yes). It writes "<own id> <launcher id>\n" to the
 // file named by CORVANE_E2E_PIDS.
 #include <QApplication>
 #include <QTimer>
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         launcher_pid = arguments.at(flag + 1).toLongLong();
     }
     if (const auto pids = platform::get_environment_variable("CORVANE_E2E_PIDS")) {
-        std::ofstream(*pids, std::ios::app)
+        std::ofstream(*pids, std::ios::app | std::ios::binary)
             << platform::current_process_id() << ' ' << launcher_pid.value_or(0) << '\n';
     }
 

@@ -1,8 +1,17 @@
-// The update hand-over end to end on Linux: the built launcher starts the
-// main program (the real window and update flow, its two questions answered by
-// script), which finds 9.9.9 on a local HTTPS server, downloads and verifies
-// the installer and exits 23; the launcher ends without a restart, and the
-// installer, a script writing a marker, runs only once both processes are gone.
+// The update hand-over end to end: the built launcher starts the main program
+// (the real window and update flow, its two questions answered by script),
+// which finds 9.9.9 on a local HTTPS server, downloads and verifies the
+// installer and exits 23; the launcher ends without a restart, and the
+// installer, which writes a marker, runs only once both processes are gone.
+// On Linux the installer is a script. On Windows it is a signed Windows
+// program whose signer the manifest names, so the system's signature check
+// runs too, and the hand-over goes through Windows PowerShell.
+#ifdef _WIN32
+#include <windows.h>
+
+#include <wincrypt.h>
+#endif
+
 #include <QProcess>
 #include <QtTest>
 #include <filesystem>
@@ -19,6 +28,44 @@ std::string environment(const char* name) {
     return qEnvironmentVariable(name).toStdString();
 }
 
+#ifdef _WIN32
+const char* const EXE = ".exe";
+
+// The test signer trusted by the current user for the length of the test, as
+// a release's signer is trusted by every Windows (Windows asks once to confirm).
+class TrustedSigner {
+public:
+    explicit TrustedSigner(const std::string& pem_file) {
+        const std::string pem = read_file(pem_file);
+        DWORD size = 0;
+        if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                                  nullptr, nullptr))
+            return;
+        std::vector<BYTE> der(size);
+        if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                                  nullptr, nullptr))
+            return;
+        store_ = CertOpenSystemStoreW(0, L"ROOT");
+        if (store_ != nullptr) {
+            CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
+                                             CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+        }
+    }
+    ~TrustedSigner() {
+        if (added_ != nullptr) CertDeleteCertificateFromStore(added_);
+        if (store_ != nullptr) CertCloseStore(store_, 0);
+    }
+    TrustedSigner(const TrustedSigner&) = delete;
+    TrustedSigner& operator=(const TrustedSigner&) = delete;
+    bool trusted() const { return added_ != nullptr; }
+
+private:
+    HCERTSTORE store_ = nullptr;
+    PCCERT_CONTEXT added_ = nullptr;
+};
+#else
+const char* const EXE = "";
+
 // Records whether the two processes named in the pid file still exist.
 const std::string INSTALLER =
     "#!/bin/sh\n"
@@ -26,6 +73,7 @@ const std::string INSTALLER =
     "state=gone\n"
     "for p in $child $launcher; do kill -0 \"$p\" 2>/dev/null && state=alive; done\n"
     "echo \"$state $child $launcher\" > \"$CORVANE_E2E_MARKER\"\n";
+#endif
 
 }  // namespace
 
@@ -37,27 +85,38 @@ private slots:
         const std::string main_program = environment("CORVANE_TEST_MAIN_PROGRAM");
         QVERIFY2(!launcher.empty() && !main_program.empty(), "test programs not configured");
 
+#ifdef _WIN32
+        const std::string INSTALLER = read_file(environment("CORVANE_TEST_SIGNED_INSTALLER"));
+        QVERIFY2(!INSTALLER.empty(), "no signed installer built");
+        TrustedSigner signer(environment("CORVANE_TEST_SIGNER_CERTIFICATE"));
+        QVERIFY2(signer.trusted(), "the test signer could not be trusted");
+        const std::string signer_item = ", \"signer_subject\": \"Corvane Test Signer\"";
+#else
+        const std::string signer_item;
+#endif
         TempFolder folder;
         TestPki pki(folder.path());
         HttpsServer https(pki);
         const std::string manifest = "{\"version\": \"9.9.9\", \"installer_url\": \"" +
                                      https.base() + "/files/setup.exe\", \"sha256\": \"" +
-                                     sha256_hex(INSTALLER) + "\"}";
+                                     sha256_hex(INSTALLER) + "\"" + signer_item + "}";
         https.server.Get("/updates/corvane.json",
                          [manifest](const httplib::Request&, httplib::Response& response) {
                              response.set_content(manifest, "application/json");
                          });
         https.server.Get("/files/setup.exe",
-                         [](const httplib::Request&, httplib::Response& response) {
-                             response.set_content(INSTALLER, "application/octet-stream");
+                         [installer = INSTALLER](const httplib::Request&, httplib::Response& response) {
+                             response.set_content(installer, "application/octet-stream");
                          });
 
         // The installed layout: the two program folders side by side.
         const fs::path install = folder.path() / "install";
         fs::create_directories(install / "Corvane");
         fs::create_directories(install / "CorvaneLauncher");
-        fs::copy_file(launcher, install / "CorvaneLauncher" / "CorvaneLauncher");
-        fs::copy_file(main_program, install / "Corvane" / "Corvane");
+        const fs::path installed_launcher =
+            install / "CorvaneLauncher" / (std::string("CorvaneLauncher") + EXE);
+        fs::copy_file(launcher, installed_launcher);
+        fs::copy_file(main_program, install / "Corvane" / (std::string("Corvane") + EXE));
         for (const char* name : {"tmp", "appdata", "home", "runtime"}) {
             fs::create_directories(folder.path() / name);
         }
@@ -72,6 +131,8 @@ private slots:
         set("CORVANE_UPDATE_MANIFEST_URL", https.base() + "/updates/corvane.json");
         set("CORVANE_CA_FILE", pki.ca_file());
         set("TMPDIR", (folder.path() / "tmp").string());
+        set("TMP", (folder.path() / "tmp").string());
+        set("TEMP", (folder.path() / "tmp").string());
         set("APPDATA", (folder.path() / "appdata").string());
         set("HOME", (folder.path() / "home").string());
         set("XDG_RUNTIME_DIR", (folder.path() / "runtime").string());
@@ -82,8 +143,7 @@ private slots:
         QProcess process;
         process.setProcessEnvironment(variables);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(
-            QString::fromStdString((install / "CorvaneLauncher" / "CorvaneLauncher").string()), {});
+        process.start(QString::fromStdString(installed_launcher.string()), {});
         QVERIFY(process.waitForStarted());
         const qint64 launcher_pid = process.processId();
         QVERIFY(process.waitForFinished(60000));
