@@ -9,8 +9,11 @@
 # changed file, write its activity log, register sign-in start, and end with
 # the session without the launcher starting it again.
 # With --installer, the signed installer then installs silently into the same
-# prefix, the installed program runs once the same way, and the silent
-# uninstall must remove the program but keep the user's data folder.
+# prefix, the installed program runs once the same way, then takes this very
+# installer as an update from a local HTTPS server (download, digest, pinned
+# signer, exit 23, and the hand-over that starts it once the program and the
+# launcher have ended), and the silent uninstall must remove the program but
+# keep the user's data folder.
 # Usage: scripts/check-windows.sh [--installer <Corvane-Setup-{version}.exe>]
 # Needs scripts/build.sh --windows (and so the Linux build for the emulator).
 set -euo pipefail
@@ -44,12 +47,14 @@ run_folder="$PWD/build-windows/stage"
   fail "no Corvane.exe and CorvaneLauncher.exe below $run_folder (run: bash scripts/build.sh --windows)"
 protect_tool="$PWD/build-windows/tests/windows/protect_file.exe"
 end_session_tool="$PWD/build-windows/tests/windows/end_session.exe"
-for tool in "$protect_tool" "$end_session_tool"; do
+stand_in_tool="$PWD/build-windows/tests/windows/powershell_stand_in.exe"
+trust_tool="$PWD/build-windows/tests/windows/trust_certificate.exe"
+for tool in "$protect_tool" "$end_session_tool" "$stand_in_tool" "$trust_tool"; do
   [ -f "$tool" ] || fail "no $tool (run: bash scripts/build.sh --windows)"
 done
 emulator="$PWD/build/tools/google-emulator/google-emulator"
 [ -x "$emulator" ] || fail "no Google emulator at $emulator (run: bash scripts/build.sh)"
-for tool in wine wineboot wineserver winepath Xvfb jq curl; do
+for tool in wine wineboot wineserver winepath Xvfb jq curl xdotool openssl python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing (run: bash scripts/install-deps.sh)"
 done
 
@@ -272,6 +277,89 @@ run_product() {
   echo "the program and the launcher ended with the session ($((SECONDS - ending)) s): $(tr -d "\r" <"$scratch/end.log" | tr "\n" " ")"
 }
 
+# The installed program below $1 offered this check's installer as version
+# 99.0.0 by a manifest on a local HTTPS server: the user asks for updates and
+# says yes twice (by keyboard, as the window's own tab order has it), the
+# program downloads it, checks its SHA-256 and its pinned signer, ends with 23
+# and the launcher with it, and the hand-over then starts the installer.
+# Wine's PowerShell runs no script, so the test stand-in plays it: it judges
+# the signature by WinVerifyTrust and waits for the two processes as the
+# program's scripts ask; the script texts themselves are checked by the tests.
+run_update_handover() {
+  local launcher="$1/CorvaneLauncher/CorvaneLauncher.exe"
+  local signer_cert="${CORVANE_SIGNING_CERT:-$(dirname "$installer")/signing/test-signer.pem}"
+  [ -f "$signer_cert" ] || fail "no signer certificate $signer_cert to trust (run: bash scripts/windows-installer.sh)"
+  WINEPATH= timeout 60 wine "$stand_in_tool" --install-under-wine ||
+    fail "the PowerShell stand-in could not take the place of Wine's"
+  local updates="$scratch/updates" setup_name
+  setup_name="$(basename "$installer")"
+  mkdir -p "$updates"
+  cp "$installer" "$updates/$setup_name"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+    -addext "subjectAltName=IP:127.0.0.1" -addext "basicConstraints=critical,CA:TRUE" \
+    -keyout "$scratch/https.key" -out "$scratch/https.pem" 2>/dev/null ||
+    fail "could not make the local HTTPS server's certificate"
+  # As a user's Windows trusts a release's signer and a real website.
+  local pem
+  for pem in "$signer_cert" "$scratch/https.pem"; do
+    timeout 60 wine "$trust_tool" "$(winepath -w "$pem" | tr -d '\r')" ||
+      fail "could not make $pem a trusted root"
+  done
+  python3 tests/windows/https_folder.py "$updates" "$scratch/https.pem" "$scratch/https.key" \
+    >"$scratch/https.log" 2>&1 &
+  pids+=($!)
+  https_ready() { grep -q '^listening on ' "$scratch/https.log"; }
+  wait_for 10 https_ready || fail "the local HTTPS server did not start: $(cat "$scratch/https.log")"
+  local https_base
+  https_base="$(sed -n 's/^listening on //p' "$scratch/https.log")"
+  jq -n --arg url "$https_base/$setup_name" --arg sha "$(sha256sum "$installer" | cut -d' ' -f1)" \
+    '{version: "99.0.0", installer_url: $url, sha256: $sha}' >"$updates/corvane.json"
+
+  # Monitoring off, so no other box opens meanwhile.
+  jq '.monitoring_enabled = false' "$app_dir/settings.json" >"$scratch/settings.json"
+  cp "$scratch/settings.json" "$app_dir/settings.json"
+  local checks_before launches_before handover_started=$SECONDS window status
+  checks_before="$(log_count "] Checking for updates...")"
+  launches_before="$(log_count "] Launching installer for update 99.0.0...")"
+  echo "the installed program, started from the Start menu entry's launcher"
+  CORVANE_UPDATE_MANIFEST_URL="$https_base/corvane.json" \
+    timeout 300 wine "$launcher" >"$scratch/launcher.log" 2>&1 &
+  launcher_job=$!
+  pids+=("$launcher_job")
+  main_window() { window="$(xdotool search --onlyvisible --name '^Corvane [|]' 2>/dev/null | head -n 1)"; [ -n "$window" ]; }
+  wait_for 90 main_window || fail "the installed program showed no window: $(tail -n 5 "$log")"
+  sleep 2
+  # "Check for updates" is the window's second stop in its tab order.
+  xdotool windowfocus --sync "$window" key Tab key Tab key space ||
+    fail "could not type into the window"
+  wait_for 20 count_reaches "] Checking for updates..." $((checks_before + 1)) ||
+    fail "Tab, Tab and Space did not press Check for updates (has the window's tab order changed?): $(tail -n 5 "$log")"
+  asks() { xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
+  answer() {
+    wait_for 60 asks "$1" || fail "no \"$1\" question: $(tail -n 5 "$log")"
+    sleep 1
+    xdotool windowfocus --sync "$(xdotool search --onlyvisible --name "^$1\$" | head -n 1)" key Return ||
+      fail "could not answer \"$1\""
+  }
+  # Its default buttons: Install update, then Yes.
+  answer "Update available"
+  answer "Install update now[?]"
+  wait_for 60 count_reaches "] Launching installer for update 99.0.0..." $((launches_before + 1)) ||
+    fail "the program did not hand over to the installer: $(tail -n 5 "$log")"
+  wait_for 60 launcher_ended || fail "the launcher did not end after the program's update exit"
+  status=0
+  wait "$launcher_job" || status=$?
+  [ "$status" -eq 0 ] || fail "the launcher ended with $status after the update exit: $(cat "$scratch/launcher.log")"
+  grep -q "GET /$setup_name " "$scratch/https.log" || fail "the installer was never downloaded: $(cat "$scratch/https.log")"
+  # Started by the hand-over only now: its wizard's window.
+  installer_window() { xdotool search --onlyvisible --name "Corvane.*Setup" >/dev/null 2>&1; }
+  wait_for 60 installer_window ||
+    fail "the installer did not start after the hand-over: $(xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | tr '\n' ' ')"
+  echo "downloaded, verified against the pinned signer, exit 23, and the installer started ($((SECONDS - handover_started)) s)"
+  # The wizard is left unanswered; its process ends with the prefix's.
+  timeout 20 wineserver -k 2>/dev/null || true
+}
+
 echo "== the run folder =="
 run_product "$run_folder" registers-sign-in-start with-google
 
@@ -304,6 +392,9 @@ if [ -n "$installer" ]; then
   cp "$scratch/settings.json" "$app_dir/settings.json"
   run_product "$install_dir" - without-google
 
+  echo "== the update hand-over of the installed program =="
+  run_update_handover "$install_dir"
+
   echo "== the uninstaller, silent =="
   data_before="$(cd "$app_dir" && find . -type f | sort)"
   grep -qx './settings.json' <<<"$data_before" && grep -qx "./tokens/$account.json" <<<"$data_before" ||
@@ -325,9 +416,5 @@ if [ -n "$installer" ]; then
     fail "the uninstall changed the data folder: before $data_before, after $data_after"
   dpapi_header "$token_file" || fail "the token file changed in the uninstall"
   echo "uninstalled; the data folder $appdata_windows\Corvane is kept"
-fi
-# The update hand-over runs a PowerShell script; say whether this Wine can run one.
-if [ "$(timeout 60 wine powershell -NoProfile -Command "Write-Output 23" 2>/dev/null | tr -d '\r')" != 23 ]; then
-  echo "not checked: the update hand-over, since Wine's PowerShell runs no script"
 fi
 echo "Windows check passed ($((SECONDS - started)) s)."

@@ -39,7 +39,8 @@ echo "== Windows product (Wine) =="
 # The signed installer of the packaged Windows build; then the real
 # Corvane.exe through its launcher, in a fresh prefix against the emulator
 # until the session ends, and the installer installed silently, the
-# installed program started once, and uninstalled.
+# installed program started once, given the installer as an update through
+# the hand-over, and uninstalled.
 timeout -k 15 600 bash scripts/windows-installer.sh
 timeout -k 15 600 bash scripts/check-windows.sh --installer build-windows-package/Corvane-Setup-*.exe
 

@@ -104,10 +104,10 @@ private slots:
                          [manifest](const httplib::Request&, httplib::Response& response) {
                              response.set_content(manifest, "application/json");
                          });
-        https.server.Get("/files/setup.exe",
-                         [installer = INSTALLER](const httplib::Request&, httplib::Response& response) {
-                             response.set_content(installer, "application/octet-stream");
-                         });
+        https.server.Get("/files/setup.exe", [installer = INSTALLER](const httplib::Request&,
+                                                                     httplib::Response& response) {
+            response.set_content(installer, "application/octet-stream");
+        });
 
         // The installed layout: the two program folders side by side.
         const fs::path install = folder.path() / "install";

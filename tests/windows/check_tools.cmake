@@ -23,3 +23,10 @@ target_link_libraries(powershell_stand_in PRIVATE corvane_platform wintrust cryp
 # Under Wine, the tests that go through PowerShell need it in place first.
 add_test(NAME wine_powershell_stand_in COMMAND powershell_stand_in --install-under-wine)
 set_tests_properties(wine_powershell_stand_in PROPERTIES FIXTURES_SETUP wine_powershell)
+
+# Another tool of the check: a test certificate made a trusted root.
+add_executable(trust_certificate ${CMAKE_CURRENT_SOURCE_DIR}/trust_certificate.cpp)
+corvane_warnings(trust_certificate)
+target_compile_definitions(trust_certificate PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_link_options(trust_certificate PRIVATE -municode -static)
+target_link_libraries(trust_certificate PRIVATE crypt32)

@@ -112,9 +112,8 @@ int answer_signature_query() {
             subject_der.assign(reinterpret_cast<const char*>(name.pbData), name.cbData);
             // The text form of a certificate's Subject: most specific part first.
             const DWORD flags = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
-            const DWORD size =
-                CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name), flags,
-                               nullptr, 0);
+            const DWORD size = CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name),
+                                              flags, nullptr, 0);
             std::wstring text(size, L'\0');
             CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name), flags,
                            text.data(), size);
@@ -125,8 +124,8 @@ int answer_signature_query() {
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
 
-    const std::string answer =
-        std::string(status_name(result)) + "\n" + base64(subject) + "\n" + base64(subject_der) + "\n";
+    const std::string answer = std::string(status_name(result)) + "\n" + base64(subject) + "\n" +
+                               base64(subject_der) + "\n";
     std::fwrite(answer.data(), 1, answer.size(), stdout);
     return 0;
 }
@@ -200,8 +199,7 @@ int install_under_wine() {
     wchar_t self[MAX_PATH + 1] = {};
     const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
     if (length == 0 || length > MAX_PATH) return 1;
-    const std::wstring target =
-        detail::widen(detail::powershell_path(detail::system_folder()));
+    const std::wstring target = detail::widen(detail::powershell_path(detail::system_folder()));
     if (!CopyFileW(self, target.c_str(), FALSE)) {
         std::fprintf(stderr, "Could not replace %s: error %lu\n", detail::narrow(target).c_str(),
                      GetLastError());
@@ -215,7 +213,8 @@ int install_under_wine() {
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) arguments.push_back(detail::narrow(argv[i]));
-    if (arguments.size() == 2 && arguments[1] == "--install-under-wine") return install_under_wine();
+    if (arguments.size() == 2 && arguments[1] == "--install-under-wine")
+        return install_under_wine();
     const std::string folder = detail::system_folder();
     auto same_options = [&arguments](const std::vector<std::string>& command) {
         // The program's path in argv[0] is as the caller spelled it.
@@ -232,8 +231,9 @@ int wmain(int argc, wchar_t** argv) {
             return hand_over(ids);
         }
     }
-    std::fputs("This test stand-in for PowerShell runs only the program's signature query "
-               "and its installer hand-over.\n",
-               stderr);
+    std::fputs(
+        "This test stand-in for PowerShell runs only the program's signature query "
+        "and its installer hand-over.\n",
+        stderr);
     return 1;
 }
