@@ -395,6 +395,22 @@ if [ -n "$installer" ]; then
   echo "== the update hand-over of the installed program =="
   run_update_handover "$install_dir"
 
+  echo "== the installer over the installed program, silent =="
+  # What the started wizard would do once answered: install over the
+  # existing copy, while the user's data stays as it is.
+  data_before_update="$(cd "$app_dir" && find . -type f -not -name activity.log | sort)"
+  touch -d '2000-01-01' "$install_dir/Corvane/Corvane.exe"
+  status=0
+  timeout 120 wine "$installer" /S || status=$?
+  [ "$status" -eq 0 ] || fail "the silent install over the installed program ended with $status"
+  [ "$(stat -c %Y "$install_dir/Corvane/Corvane.exe")" != "$(date -d 2000-01-01 +%s)" ] ||
+    fail "the install over the installed program did not replace Corvane.exe"
+  [ -f "$install_dir/CorvaneLauncher/CorvaneLauncher.exe" ] && [ -f "$start_menu" ] ||
+    fail "the install over the installed program lost the launcher or the Start menu entry"
+  [ "$(cd "$app_dir" && find . -type f -not -name activity.log | sort)" = "$data_before_update" ] ||
+    fail "the install over the installed program changed the data folder"
+  echo "installed again over it; the data folder is as it was"
+
   echo "== the uninstaller, silent =="
   data_before="$(cd "$app_dir" && find . -type f | sort)"
   grep -qx './settings.json' <<<"$data_before" && grep -qx "./tokens/$account.json" <<<"$data_before" ||

@@ -32,8 +32,11 @@ wineserver -w
 # 0.01 s); the programs that failed run once more, alone, and a real fault
 # fails again.
 if ! ctest --test-dir build-windows --output-on-failure -j 3; then
-  echo "== Windows tests that failed, once more one at a time =="
+  failed_once="$(sed 's/^[0-9]*://' build-windows/Testing/Temporary/LastTestsFailed.log | tr '\n' ' ')"
+  echo "== Windows tests that failed, once more one at a time: $failed_once=="
   ctest --test-dir build-windows --rerun-failed --output-on-failure
+  # Said, so a program that fails now and then does not pass unseen.
+  echo "Passed only at the second try: $failed_once"
 fi
 echo "== Windows product (Wine) =="
 # The signed installer of the packaged Windows build; then the real
