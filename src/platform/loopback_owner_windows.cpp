@@ -4,38 +4,13 @@
 // iphlpapi.h after the socket headers.
 #include <iphlpapi.h>
 
-#include <memory>
 #include <vector>
 
 #include "platform/loopback_owner.h"
+#include "platform/process_user_windows.h"
 
 namespace corvane::platform {
 namespace {
-
-// The user SID of a process's token, or nothing when it cannot be read.
-std::unique_ptr<unsigned char[]> token_user(HANDLE process) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return nullptr;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::unique_ptr<unsigned char[]> user;
-    if (size >= sizeof(TOKEN_USER)) {
-        user = std::make_unique<unsigned char[]>(size);
-        if (!GetTokenInformation(token, TokenUser, user.get(), size, &size)) user.reset();
-    }
-    CloseHandle(token);
-    return user;
-}
-
-bool runs_as_our_user(DWORD pid, const TOKEN_USER& ours) {
-    if (pid == 0) return false;
-    if (pid == GetCurrentProcessId()) return true;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) return false;  // another user's process, typically
-    const auto theirs = token_user(process);
-    CloseHandle(process);
-    return theirs && EqualSid(ours.User.Sid, reinterpret_cast<TOKEN_USER*>(theirs.get())->User.Sid);
-}
 
 // The listeners' table of one address family, or empty when it cannot be read.
 std::vector<unsigned char> listeners(ULONG family) {
@@ -58,9 +33,8 @@ std::vector<unsigned char> listeners(ULONG family) {
 bool loopback_port_served_by_current_user(int port) noexcept {
     if (port <= 0 || port > 65535) return false;
     try {
-        const auto ours = token_user(GetCurrentProcess());
-        if (!ours) return false;
-        const auto& user = *reinterpret_cast<const TOKEN_USER*>(ours.get());
+        const auto user = detail::ProcessUser::of_process(GetCurrentProcess());
+        if (!user) return false;
         const u_short wanted = htons(static_cast<u_short>(port));
         bool served = false;
         // Any listener of another user on the port may be the one that answers.
@@ -69,7 +43,7 @@ bool loopback_port_served_by_current_user(int port) noexcept {
         const auto* rows4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
         for (DWORD i = 0; i < rows4->dwNumEntries; ++i) {
             if (static_cast<u_short>(rows4->table[i].dwLocalPort) != wanted) continue;
-            if (!runs_as_our_user(rows4->table[i].dwOwningPid, user)) return false;
+            if (!detail::runs_as_our_user(rows4->table[i].dwOwningPid, user)) return false;
             served = true;
         }
         const auto v6 = listeners(AF_INET6);
@@ -77,7 +51,7 @@ bool loopback_port_served_by_current_user(int port) noexcept {
             const auto* rows6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
             for (DWORD i = 0; i < rows6->dwNumEntries; ++i) {
                 if (static_cast<u_short>(rows6->table[i].dwLocalPort) != wanted) continue;
-                if (!runs_as_our_user(rows6->table[i].dwOwningPid, user)) return false;
+                if (!detail::runs_as_our_user(rows6->table[i].dwOwningPid, user)) return false;
                 served = true;
             }
         }

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/loopback_socket.h"
 #include "platform/os_error.h"
+#include "platform/process_user_windows.h"
 
 namespace corvane::platform::detail {
 namespace {
@@ -34,33 +34,6 @@ SOCKET native(SocketHandle socket) {
 bool set_non_blocking(SOCKET socket) {
     u_long on = 1;
     return ioctlsocket(socket, FIONBIO, &on) == 0;
-}
-
-// The user SID of a process's token, or nothing when it cannot be read.
-std::unique_ptr<unsigned char[]> token_user(HANDLE process) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return nullptr;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::unique_ptr<unsigned char[]> user;
-    if (size >= sizeof(TOKEN_USER)) {
-        user = std::make_unique<unsigned char[]>(size);
-        if (!GetTokenInformation(token, TokenUser, user.get(), size, &size)) user.reset();
-    }
-    CloseHandle(token);
-    return user;
-}
-
-bool runs_as_our_user(DWORD pid) {
-    if (pid == GetCurrentProcessId()) return true;
-    const auto ours = token_user(GetCurrentProcess());
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) return false;  // another user's process, typically
-    const auto theirs = token_user(process);
-    CloseHandle(process);
-    return ours && theirs &&
-           EqualSid(reinterpret_cast<TOKEN_USER*>(ours.get())->User.Sid,
-                    reinterpret_cast<TOKEN_USER*>(theirs.get())->User.Sid);
 }
 
 // The process holding the client's side of a connection we accepted: the
