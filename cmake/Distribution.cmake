@@ -19,6 +19,9 @@ option(CORVANE_PACKAGED_BUILD
     "Build the packaged (installed) form instead of a development run" OFF)
 set(CORVANE_OAUTH_CLIENT_FILE "" CACHE FILEPATH
     "The distribution's Google OAuth client file, installed as assets/google-oauth-client.json")
+if(CORVANE_OAUTH_CLIENT_FILE AND NOT EXISTS "${CORVANE_OAUTH_CLIENT_FILE}")
+  message(FATAL_ERROR "CORVANE_OAUTH_CLIENT_FILE names no file: ${CORVANE_OAUTH_CLIENT_FILE}")
+endif()
 set(CORVANE_UPDATE_SIGNER "" CACHE STRING
     "Publisher name that every update installer's signer certificate must carry as both its CN and its O, or NO-UPDATES for a program that never checks for updates (empty, development builds only: the update manifest decides)")
 

@@ -9,6 +9,13 @@
 # Without them the script makes a throwaway test signer, "Corvane Test
 # Signer", in the build folder and pins the build to it: such an installer is
 # for tests only.
+# A distribution's values of cmake/Distribution.cmake (CORVANE_OAUTH_CLIENT_FILE,
+# its OAuth client file, which the installer then carries as
+# Corvane\assets\google-oauth-client.json, and CORVANE_WEBSITE_URL,
+# CORVANE_SUPPORT_EMAIL, CORVANE_GOOGLE_PROJECT_NUMBER,
+# CORVANE_GOOGLE_PICKER_API_KEY) are passed to the build when they are set;
+# otherwise the build folder keeps the values it was configured with, except
+# for the client file: without CORVANE_OAUTH_CLIENT_FILE the installer has none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail() {
@@ -41,12 +48,28 @@ else
 fi
 [ -f "$cert" ] && [ -f "$key" ] || fail "no signing certificate $cert or key $key"
 
+distribution=()
+for name in CORVANE_WEBSITE_URL CORVANE_SUPPORT_EMAIL CORVANE_GOOGLE_PROJECT_NUMBER \
+  CORVANE_GOOGLE_PICKER_API_KEY; do
+  if [ -n "${!name+set}" ]; then distribution+=("-D$name=${!name}"); fi
+done
+# The client file, though, only from this run: the build folder never keeps
+# one of an earlier run, so no test installer carries a distribution's client.
+client_file=""
+if [ -n "${CORVANE_OAUTH_CLIENT_FILE:-}" ]; then
+  [ -f "$CORVANE_OAUTH_CLIENT_FILE" ] ||
+    fail "CORVANE_OAUTH_CLIENT_FILE names no file: $CORVANE_OAUTH_CLIENT_FILE"
+  client_file="$(realpath "$CORVANE_OAUTH_CLIENT_FILE")"
+fi
+distribution+=("-DCORVANE_OAUTH_CLIENT_FILE=$client_file")
+
 started=$SECONDS
 sdk="$(bash scripts/windows-sdk.sh --print-path | head -n 1)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$sdk/lib/cmake/Qt6/qt.toolchain.cmake" \
   -DCORVANE_PACKAGED_BUILD=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF \
-  -DCORVANE_UPDATE_SIGNER="$signer" -DCORVANE_WERROR="${CORVANE_WERROR:-ON}" >/dev/null
+  -DCORVANE_UPDATE_SIGNER="$signer" -DCORVANE_WERROR="${CORVANE_WERROR:-ON}" \
+  "${distribution[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" --target Corvane CorvaneLauncher
 bash scripts/windows-deploy.sh "$build" "$sdk" >/dev/null
 echo "packaged Windows build: $((SECONDS - started)) s"
@@ -95,4 +118,8 @@ mv "$unsigned" "$installer"
 osslsigncode verify -CAfile "$cert" -in "$installer" >"$build/verify.log" 2>&1 ||
   fail "the signed installer does not verify: $(cat "$build/verify.log")"
 echo "installer and signature: $((SECONDS - started)) s"
-echo "Windows installer: $installer ($(du -h "$installer" | cut -f1), signed by \"$signer\")"
+client="with an OAuth client file"
+if [ ! -f "$build/stage/Corvane/assets/google-oauth-client.json" ]; then
+  client="without an OAuth client file (CORVANE_OAUTH_CLIENT_FILE)"
+fi
+echo "Windows installer: $installer ($(du -h "$installer" | cut -f1), signed by \"$signer\", $client)"
