@@ -10,6 +10,9 @@ packages=(
   libzip-dev libicu-dev libssl-dev
   googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev tcl
+  # The rest of what scripts/windows-sdk.sh checks for: it builds the Windows
+  # libraries from Debian's source packages, whose index the keyring signs.
+  gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 make perl patch debian-archive-keyring
   chromium xvfb xauth x11-apps x11-utils xdotool imagemagick curl
   dbus-daemon at-spi2-core dbus-x11 python3-gi gir1.2-atspi-2.0
   clang libclang-rt-14-dev clang-format
