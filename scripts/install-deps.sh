@@ -18,6 +18,8 @@ packages=(
   clang libclang-rt-14-dev clang-format
   dpkg-dev fakeroot lintian strace jq openssl
   osslsigncode nsis
+  # Fonts for the Windows Qt tests under Wine (their offscreen platform has none).
+  fonts-dejavu-core
 )
 
 missing=()

@@ -6,12 +6,6 @@
 // On Linux the installer is a script. On Windows it is a signed Windows
 // program whose signer the manifest names, so the system's signature check
 // runs too, and the hand-over goes through Windows PowerShell.
-#ifdef _WIN32
-#include <windows.h>
-
-#include <wincrypt.h>
-#endif
-
 #include <QProcess>
 #include <QtTest>
 #include <filesystem>
@@ -31,38 +25,6 @@ std::string environment(const char* name) {
 #ifdef _WIN32
 const char* const EXE = ".exe";
 
-// The test signer trusted by the current user for the length of the test, as
-// a release's signer is trusted by every Windows (Windows asks once to confirm).
-class TrustedSigner {
-public:
-    explicit TrustedSigner(const std::string& pem_file) {
-        const std::string pem = read_file(pem_file);
-        DWORD size = 0;
-        if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size,
-                                  nullptr, nullptr))
-            return;
-        std::vector<BYTE> der(size);
-        if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size,
-                                  nullptr, nullptr))
-            return;
-        store_ = CertOpenSystemStoreW(0, L"ROOT");
-        if (store_ != nullptr) {
-            CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
-                                             CERT_STORE_ADD_REPLACE_EXISTING, &added_);
-        }
-    }
-    ~TrustedSigner() {
-        if (added_ != nullptr) CertDeleteCertificateFromStore(added_);
-        if (store_ != nullptr) CertCloseStore(store_, 0);
-    }
-    TrustedSigner(const TrustedSigner&) = delete;
-    TrustedSigner& operator=(const TrustedSigner&) = delete;
-    bool trusted() const { return added_ != nullptr; }
-
-private:
-    HCERTSTORE store_ = nullptr;
-    PCCERT_CONTEXT added_ = nullptr;
-};
 #else
 const char* const EXE = "";
 
@@ -88,7 +50,7 @@ private slots:
 #ifdef _WIN32
         const std::string INSTALLER = read_file(environment("CORVANE_TEST_SIGNED_INSTALLER"));
         QVERIFY2(!INSTALLER.empty(), "no signed installer built");
-        TrustedSigner signer(environment("CORVANE_TEST_SIGNER_CERTIFICATE"));
+        TrustedRoot signer(environment("CORVANE_TEST_SIGNER_CERTIFICATE"));
         QVERIFY2(signer.trusted(), "the test signer could not be trusted");
         const std::string signer_item = ", \"signer_subject\": \"Corvane Test Signer\"";
 #else

@@ -5,6 +5,9 @@ add_library(corvane_update_test_support STATIC
 corvane_warnings(corvane_update_test_support)
 target_include_directories(corvane_update_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(corvane_update_test_support PUBLIC corvane_core corvane_test_support OpenSSL::SSL OpenSSL::Crypto)
+if(WIN32)
+  target_link_libraries(corvane_update_test_support PUBLIC crypt32)
+endif()
 foreach(update_test core_update_manifest_test core_update_download_test core_update_signer_test)
   if(TARGET ${update_test})
     target_link_libraries(${update_test} PRIVATE corvane_update_test_support)
@@ -26,6 +29,22 @@ endif()
 if(TARGET core_update_signer_test)
   target_compile_definitions(core_update_signer_test PRIVATE
     CORVANE_TINY_INSTALLER="${tiny_installer}")
+endif()
+# A Windows program cannot wait on the Linux osslsigncode, so the Windows
+# build signs its copies while it builds, and the test asks Windows about them
+# through PowerShell (Wine's own runs no script: the stand-in plays it).
+if(WIN32 AND tiny_installer AND TARGET core_update_signer_test)
+  set(signed_fixtures ${CMAKE_CURRENT_BINARY_DIR}/signed)
+  add_custom_command(OUTPUT ${signed_fixtures}/publisher.exe
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${tiny_installer} -DFOLDER=${signed_fixtures}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/sign_fixtures.cmake
+    DEPENDS ${tiny_installer} ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/sign_fixtures.cmake
+    COMMENT "Signing the Windows signer test's installers")
+  add_custom_target(corvane_signed_fixtures DEPENDS ${signed_fixtures}/publisher.exe)
+  add_dependencies(core_update_signer_test corvane_signed_fixtures)
+  target_compile_definitions(core_update_signer_test PRIVATE
+    CORVANE_SIGNED_FIXTURES="${signed_fixtures}")
+  set_tests_properties(core_update_signer_test PROPERTIES FIXTURES_REQUIRED wine_powershell)
 endif()
 
 # On Windows the hand-over test starts a real Windows program as the installer.

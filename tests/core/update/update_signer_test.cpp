@@ -1,10 +1,14 @@
 // The signer check with real Authenticode signatures: copies of a tiny
-// Windows program signed by osslsigncode with certificates of a test CA.
+// Windows program signed by osslsigncode with certificates of a test CA. On
+// Linux they are signed here and judged by osslsigncode; the Windows build
+// signs them while it builds, and Windows judges them, the test CA made a
+// trusted root of the user for the test's length.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "core/update/update.h"
 #include "core/update/update_test_support.h"
@@ -21,6 +25,17 @@ const char* UNEXPECTED = "The downloaded installer was signed by an unexpected p
 class SignedInstallers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+#ifdef _WIN32
+        const fs::path signed_folder = CORVANE_SIGNED_FIXTURES;
+        if (!fs::exists(signed_folder / "publisher.exe")) return;
+        shared = new Shared;
+        shared->root = std::make_unique<testing::TrustedRoot>((signed_folder / "ca.pem").string());
+        auto sign_as = [&](const std::string& stem, const testing::NameParts&) {
+            const fs::path out = shared->folder.path() / (stem + ".exe");
+            fs::copy_file(signed_folder / (stem + ".exe"), out);
+            return out.string();
+        };
+#else
         if (std::string(CORVANE_TINY_INSTALLER).empty() || !fs::exists("/usr/bin/osslsigncode")) {
             return;
         }
@@ -31,6 +46,7 @@ protected:
             testing::sign_installer(tiny, out, shared->pki.code_signing_files(stem, subject));
             return out;
         };
+#endif
         shared->publisher =
             sign_as("publisher", {{"C", "US"}, {"O", "Palisor"}, {"CN", "Palisor"}});
         shared->other = sign_as("other", {{"O", "Someone Else"}, {"CN", "Someone Else"}});
@@ -45,7 +61,7 @@ protected:
         shared->second_o =
             sign_as("second-o", {{"O", "Palisor"}, {"O", "Evil"}, {"CN", "Palisor"}});
         shared->unsigned_copy = (shared->folder.path() / "unsigned.exe").string();
-        fs::copy_file(tiny, shared->unsigned_copy);
+        fs::copy_file(CORVANE_TINY_INSTALLER, shared->unsigned_copy);
         // One byte of the code changed after signing.
         shared->tampered = (shared->folder.path() / "tampered.exe").string();
         fs::copy_file(shared->publisher, shared->tampered);
@@ -60,7 +76,12 @@ protected:
         shared = nullptr;
     }
     void SetUp() override {
+#ifdef _WIN32
+        ASSERT_NE(shared, nullptr) << "the build signed no installers";
+        ASSERT_TRUE(shared->root->trusted()) << "the test CA could not be trusted";
+#else
         if (shared == nullptr) GTEST_SKIP() << "needs osslsigncode and the mingw-w64 compiler";
+#endif
     }
 
     static UpdateService service(const std::string& pinned, bool trust_test_ca = true) {
@@ -86,6 +107,9 @@ protected:
         testing::TestPki pki{folder.path()};
         std::string publisher, other, lookalike, mixed, unit_only, second_cn, second_o,
             unsigned_copy, tampered;
+#ifdef _WIN32
+        std::unique_ptr<testing::TrustedRoot> root;
+#endif
     };
     static Shared* shared;
 };
@@ -101,7 +125,10 @@ TEST_F(SignedInstallers, ThePlatformReadsStatusAndSubject) {
     EXPECT_EQ(platform::read_authenticode_signature(shared->unsigned_copy).status, "NotSigned");
     EXPECT_EQ(platform::read_authenticode_signature(shared->tampered, shared->pki.ca_file()).status,
               "HashMismatch");
+#ifndef _WIN32
+    // Windows trusts its own store only, where this test put the CA.
     EXPECT_NE(platform::read_authenticode_signature(shared->publisher).status, "Valid");
+#endif
 }
 
 TEST_F(SignedInstallers, APinnedPublisherMustBeCnAndOExactly) {
@@ -129,8 +156,10 @@ TEST_F(SignedInstallers, APinnedPublisherMustBeCnAndOExactly) {
         EXPECT_EQ(error_of(pinned, c.path, c.manifest_subject), c.error)
             << fs::path(c.path).filename() << " with '" << c.manifest_subject << "'";
     }
+#ifndef _WIN32
     // A chain the system does not trust is no valid signature.
     EXPECT_EQ(error_of(service("Palisor", false), shared->publisher, ""), NOT_VALID);
+#endif
 }
 
 TEST_F(SignedInstallers, WithoutAPinTheManifestDecides) {
@@ -194,7 +223,11 @@ TEST_F(SignedInstallers, DownloadChecksTheSignerAndRemovesARejectedFile) {
     update.installer_url = https.base() + "/unsigned.exe";
     update.sha256 = testing::sha256_hex(unsigned_bytes);
     testing::TempFolder temp;
+#ifdef _WIN32
+    testing::ScopedVariable tmpdir("TMP", temp.path().string());
+#else
     testing::ScopedVariable tmpdir("TMPDIR", temp.path().string());
+#endif
     try {
         pinned.download_update(update);
         FAIL() << "no error";

@@ -1,5 +1,11 @@
 #include "core/update/update_test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <wincrypt.h>
+#endif
+
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -128,6 +134,33 @@ HttpsServer::~HttpsServer() {
     server.stop();
     thread_.join();
 }
+
+#ifdef _WIN32
+TrustedRoot::TrustedRoot(const std::string& pem_file) {
+    const std::string pem = read_file(pem_file);
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                              nullptr))
+        return;
+    std::vector<BYTE> der(size);
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr,
+                              nullptr))
+        return;
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    store_ = store;
+    PCCERT_CONTEXT added = nullptr;
+    if (store != nullptr) {
+        CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                         CERT_STORE_ADD_REPLACE_EXISTING, &added);
+    }
+    added_ = added;
+}
+
+TrustedRoot::~TrustedRoot() {
+    if (added_ != nullptr) CertDeleteCertificateFromStore(static_cast<PCCERT_CONTEXT>(added_));
+    if (store_ != nullptr) CertCloseStore(static_cast<HCERTSTORE>(store_), 0);
+}
+#endif
 
 void sign_installer(const std::string& input, const std::string& output,
                     const std::pair<std::string, std::string>& certificate_and_key) {

@@ -75,6 +75,24 @@ private:
     std::thread thread_;
 };
 
+#ifdef _WIN32
+// The certificate of a PEM file trusted as a root by the current user for the
+// life of this object, as a release's signer is trusted by every Windows
+// (Windows asks once to confirm; Wine does not).
+class TrustedRoot {
+public:
+    explicit TrustedRoot(const std::string& pem_file);
+    ~TrustedRoot();
+    TrustedRoot(const TrustedRoot&) = delete;
+    TrustedRoot& operator=(const TrustedRoot&) = delete;
+    bool trusted() const { return added_ != nullptr; }
+
+private:
+    void* store_ = nullptr;
+    const void* added_ = nullptr;
+};
+#endif
+
 // Signs `input` into `output` with osslsigncode; throws with its output on failure.
 void sign_installer(const std::string& input, const std::string& output,
                     const std::pair<std::string, std::string>& certificate_and_key);
