@@ -5,7 +5,6 @@
 
 #include <QRegularExpression>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "core/base/regex_replace.h"
 #include "core/install/meta.h"
 #include "platform/utf8_path.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/small_file_system.h"
 
@@ -240,13 +240,22 @@ struct ZipEntry {
     std::string data;
 };
 
+// Read from the bytes, so no file name has to pass through libzip's narrow
+// path on Windows.
 std::vector<ZipEntry> read_zip(const fs::path& path) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    const std::string bytes = read_file(path);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* archive =
+        source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
     if (!archive) {
-        ADD_FAILURE() << "not a ZIP archive, libzip error " << error;
+        ADD_FAILURE() << "not a ZIP archive: " << zip_error_strerror(&error);
+        zip_error_fini(&error);
+        if (source) zip_source_free(source);
         return {};
     }
+    zip_error_fini(&error);
     std::vector<ZipEntry> entries;
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -299,18 +308,12 @@ protected:
                 ("corvane-bundle-test-" + std::to_string(random()) + std::to_string(random()));
         fs::create_directories(root_);
         // A zone away from UTC, so a stamp written in UTC would not read back as the same time.
-        const char* zone = std::getenv("TZ");
-        saved_zone_ = zone ? std::optional<std::string>(zone) : std::nullopt;
-        setenv("TZ", "XYZ-5:30", 1);
-        tzset();
+        zone_.emplace("TZ", "XYZ-5:30");
+        reread_time_zone();
     }
     void TearDown() override {
-        if (saved_zone_) {
-            setenv("TZ", saved_zone_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
+        zone_.reset();
+        reread_time_zone();
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -321,8 +324,16 @@ protected:
                                      [] { return FIXED_TIME; });
     }
 
+    static void reread_time_zone() {
+#ifdef _WIN32
+        _tzset();
+#else
+        tzset();
+#endif
+    }
+
     fs::path root_;
-    std::optional<std::string> saved_zone_;
+    std::optional<testing::ScopedVariable> zone_;
 };
 
 TEST_F(SupportBundle, HoldsTheEntriesInOrderDeflatedAndStampedWithLocalTime) {
@@ -475,7 +486,7 @@ TEST_F(SupportBundle, AnUnwritableDestinationFailsWithAReadableErrorAndWritesNot
     write_file(root_ / "plain-file", "keep");
     fs::create_directories(root_ / "a-folder");
     for (const fs::path& destination : {root_ / "plain-file" / "bundle.zip", root_ / "a-folder"}) {
-        SCOPED_TRACE(destination.string());
+        SCOPED_TRACE(platform::path_to_utf8(destination));
         try {
             bundle(destination, {{"activity.log", "x"}});
             ADD_FAILURE() << "no error";
