@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -213,6 +215,20 @@ Part* field(const QObject& window, const char* name) {
                count);
     }
     return found;
+}
+
+// True when the Wine run leaves the current test function out: the program's
+// entries of CORVANE_WINE_SKIPPED_CASES (tests/CMakeLists.txt, which says
+// why) reach it as patterns in the variable of that name. Asked in init().
+inline bool left_out_under_wine() {
+    const QString function = QString::fromLatin1(QTest::currentTestFunction());
+    const QStringList patterns =
+        qEnvironmentVariable("CORVANE_WINE_SKIPPED_CASES").split(u' ', Qt::SkipEmptyParts);
+    return std::any_of(patterns.begin(), patterns.end(), [&](const QString& pattern) {
+        return QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern))
+            .match(function)
+            .hasMatch();
+    });
 }
 
 inline QByteArray read_file(const QString& path) {

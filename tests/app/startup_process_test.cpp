@@ -1,15 +1,55 @@
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <QProcess>
 #include <QtTest>
+#include <vector>
 
 #include "app/single_instance.h"
 #include "app_test_support.h"
+#include "platform/instance_lock.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 using namespace corvane::app;
 namespace testing = corvane::testing;
+
+namespace {
+
+// The end of the desktop session for the program: SIGTERM on Linux; on
+// Windows WM_QUERYENDSESSION and then WM_ENDSESSION to its top-level windows,
+// as at sign-out (QProcess::terminate only posts WM_CLOSE there).
+void end_session(QProcess& process) {
+#ifdef _WIN32
+    struct Search {
+        DWORD pid = 0;
+        std::vector<HWND> windows;
+    } search{static_cast<DWORD>(process.processId()), {}};
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto* found = reinterpret_cast<Search*>(data);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(window, &pid);
+            if (pid == found->pid) found->windows.push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    for (const UINT message : {WM_QUERYENDSESSION, WM_ENDSESSION}) {
+        for (HWND window : search.windows) {
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutW(window, message, message == WM_ENDSESSION, ENDSESSION_LOGOFF,
+                                SMTO_NORMAL, 5000, &answer);
+        }
+    }
+#else
+    process.terminate();
+#endif
+}
+
+}  // namespace
 
 // Starts the built program as a user would, with the test's private folders.
 class StartupProcessTest : public QObject {
@@ -24,15 +64,23 @@ private:
     void start(QProcess& process, const QStringList& arguments) {
         process.setProgram(QStringLiteral(CORVANE_APP_EXECUTABLE));
         process.setArguments(arguments);
-        process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+#ifdef _WIN32
+        // The end of the session reaches a Windows program only through its
+        // native windows, which the offscreen platform of the tests makes none of.
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("windows"));
+#endif
+        process.setProcessEnvironment(environment);
         process.start();
         QVERIFY2(process.waitForStarted(5000), qPrintable(process.errorString()));
     }
 
+    // Waits with the event loop running, so that a guard of this test takes
+    // the program's command as a running instance would.
     int run(const QStringList& arguments) {
         QProcess process;
         start(process, arguments);
-        if (!process.waitForFinished(10000)) {
+        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 10000)) {
             process.kill();
             process.waitForFinished();
             return -1;
@@ -45,21 +93,25 @@ private:
     void terminate_during_box(QProcess& process, int code) {
         QTest::qWait(1500);
         QCOMPARE(process.state(), QProcess::Running);  // the box is waiting
-        process.terminate();
+        end_session(process);
         QVERIFY2(process.waitForFinished(5000), "the box ignored the end of the session");
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), code);
     }
 
     void stop(QProcess& process) {
-        process.terminate();  // the end of the desktop session
+        end_session(process);
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
     }
 
 private slots:
-    void init() { QDir(env_.app_dir()).removeRecursively(); }
+    void init() {
+        if (testing::left_out_under_wine())
+            QSKIP("left out under Wine; tests/CMakeLists.txt says why");
+        QDir(env_.app_dir()).removeRecursively();
+    }
 
     void malformed_launcher_pid_ends_with_2_before_anything() {
         QCOMPARE(run({QStringLiteral("--launcher-pid"), QStringLiteral("12x")}), 2);
@@ -95,19 +147,29 @@ private slots:
         QCOMPARE(run({}), 0);
         QCOMPARE(run({QStringLiteral("--quiet")}), 0);
         QCOMPARE(first.state(), QProcess::Running);
+        first.kill();
+        QVERIFY(first.waitForFinished(5000));
+    }
 
-        stop(first);
+    void session_end_ends_a_running_program_with_0_and_frees_the_name() {
+        QProcess process;
+        start(process, {QStringLiteral("--quiet")});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            testing::read_file(app_file("activity.log")).contains("] Application started quietly"),
+            10000);
+        stop(process);
         // The name is free again for the next start.
-        QVERIFY(!QFileInfo::exists(server_address(default_server_name())));
+        SingleInstanceGuard next;
+        QVERIFY(next.acquire_or_notify(true));
     }
 
     void session_end_closes_the_already_starting_box_with_1() {
-        // A folder under the name cannot be removed, listened on or reached.
-        QVERIFY(QDir().mkpath(server_address(default_server_name())));
+        // Another start holds the name's lock and is not listening yet.
+        corvane::platform::InstanceLock other(default_server_name().toStdString());
+        QVERIFY(other.acquired());
         QProcess process;
         start(process, {});
         terminate_during_box(process, 1);
-        QVERIFY(QDir().rmdir(server_address(default_server_name())));
     }
 
     void session_end_closes_the_window_build_error_box_with_1() {
@@ -140,6 +202,7 @@ private slots:
                  QByteArray(8192, 'g'));
     }
 
+#ifndef _WIN32
     void stale_name_does_not_block_a_start() {
         const QByteArray address = server_address(default_server_name()).toUtf8();
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -157,6 +220,7 @@ private slots:
             10000);
         stop(process);
     }
+#endif
 };
 
 QTEST_GUILESS_MAIN(StartupProcessTest)
