@@ -18,6 +18,7 @@
 #include "app_test_support.h"
 #include "fake_account_client.h"
 #include "platform/run_value.h"
+#include "run_value_sandbox.h"
 #include "shared/exit_codes.h"
 #include "window_start.h"
 
@@ -26,6 +27,8 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 using namespace corvane;
@@ -50,11 +53,17 @@ struct Entry {
     QByteArray data;
 };
 
+// Read from the bytes, so no file name has to pass through libzip's narrow
+// path on Windows.
 std::vector<Entry> read_zip(const QString& path) {
     std::vector<Entry> entries;
-    int error = 0;
-    zip_t* archive = zip_open(path.toUtf8().constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    const QByteArray bytes = corvane::testing::read_file(path);
+    zip_source_t* source = zip_source_buffer_create(
+        bytes.constData(), static_cast<zip_uint64_t>(bytes.size()), 0, nullptr);
+    zip_t* archive =
+        source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, nullptr) : nullptr;
     if (archive == nullptr) {
+        if (source) zip_source_free(source);
         return entries;
     }
     const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -73,8 +82,8 @@ std::vector<Entry> read_zip(const QString& path) {
 }
 
 // Makes `file` impossible to delete, also for root where a read-only folder
-// would not stop it; false when this system allows neither. `undo` makes it
-// deletable again.
+// would not stop it (on Windows by holding it open); false when this system
+// allows neither. `undo` makes it deletable again.
 bool make_undeletable(const QString& file, std::function<void()>& undo) {
 #ifdef __linux__
     if (geteuid() != 0) {
@@ -107,6 +116,15 @@ bool make_undeletable(const QString& file, std::function<void()>& undo) {
         close(again);
     };
     return done;
+#elif defined(_WIN32)
+    // Held open without delete sharing, as another program may hold it: no
+    // one can delete or move it until the handle goes.
+    const HANDLE handle = CreateFileW(
+        reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(file).utf16()), GENERIC_READ,
+        FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    undo = [handle] { CloseHandle(handle); };
+    return true;
 #else
     (void)file;
     (void)undo;
@@ -120,6 +138,7 @@ class MaintenanceWorkflowTest : public QObject {
     Q_OBJECT
 private:
     testing::ScratchEnvironment env_;
+    testing::RunValueSandbox run_values_;
     std::unique_ptr<FakeAccounts> fakes_;
     FakeDialogs* dialogs_ = nullptr;
 
@@ -207,6 +226,7 @@ private slots:
     void init() {
         QDir(env_.app_dir()).removeRecursively();
         QDir(xdg_config()).removeRecursively();
+        run_values_.clear();
         QDir(env_.path(QStringLiteral("source-a"))).removeRecursively();
         config::reset_app_paths_for_tests();
         fakes_ = std::make_unique<FakeAccounts>();
@@ -306,9 +326,12 @@ private slots:
 
         const auto summary = nlohmann::json::parse(entries[1].data.toStdString());
         QCOMPARE(summary["monitoring"]["running"].get<bool>(), true);
-        QCOMPARE(summary["google_accounts"],
+        // As text: QCOMPARE cannot print a json in the Windows build, whose
+        // QDebug also takes a MSG that json's conversions trip over.
+        QCOMPARE(summary["google_accounts"].dump(),
                  nlohmann::json::parse(R"([{"connected_on_this_pc": true,
-                     "drive_destination_configured": true, "source_folder_mapping_count": 1}])"));
+                     "drive_destination_configured": true, "source_folder_mapping_count": 1}])")
+                     .dump());
         QCOMPARE(summary["support_reference"].get<std::string>(), std::string());
     }
 
@@ -415,8 +438,7 @@ private slots:
 
     void failing_sign_in_start_removal_stops_before_anything_is_deleted() {
         seed_ready_account();
-        // A folder where the entry belongs cannot be removed as a file, even by root.
-        QDir().mkpath(xdg_config() + QStringLiteral("/autostart/Corvane.desktop/inside"));
+        run_values_.refuse_changes();
         auto window = make_window();
         start_and_wait(*window);
         dialogs_->answers = {QMessageBox::Yes};

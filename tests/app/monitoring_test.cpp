@@ -22,6 +22,8 @@
 #include "app_test_support.h"
 #include "core/sync/sqlite_handle.h"
 #include "fake_account_client.h"
+#include "platform/run_value.h"
+#include "run_value_sandbox.h"
 #include "support/files.h"
 #include "support/small_file_system.h"
 #include "window_start.h"
@@ -44,8 +46,13 @@ class MonitoringTest : public QObject {
     Q_OBJECT
 private:
     testing::ScratchEnvironment env_;
+    testing::RunValueSandbox run_values_;
     std::unique_ptr<FakeAccounts> fakes_;
     FakeDialogs* dialogs_ = nullptr;
+
+    static std::optional<std::string> sign_in_start() {
+        return platform::read_run_value(std::string(autostart::VALUE_NAME));
+    }
 
     QString app_file(const char* name) const {
         return QDir(env_.app_dir()).filePath(QString::fromLatin1(name));
@@ -112,6 +119,7 @@ private slots:
     void init() {
         QDir(env_.app_dir()).removeRecursively();
         QDir(env_.path(QStringLiteral("xdg-config"))).removeRecursively();
+        run_values_.clear();
         config::reset_app_paths_for_tests();
         fakes_ = std::make_unique<FakeAccounts>();
     }
@@ -348,9 +356,9 @@ private slots:
         start_and_wait(*window);
         QVERIFY(window->engine().running());
 
-        const QByteArray entry =
-            testing::read_file(env_.path(QStringLiteral("xdg-config/autostart/Corvane.desktop")));
-        QVERIFY2(entry.contains("--quiet"), entry.constData());
+        const auto entry = sign_in_start();
+        QVERIFY(entry);
+        QVERIFY2(entry->find("--quiet") != std::string::npos, entry->c_str());
         QVERIFY(field<QCheckBox>(*window, "startup_checkbox")->isChecked() &&
                 field<QCheckBox>(*window, "quiet_checkbox")->isChecked());
         QCOMPARE(startup_toggled.count() + quiet_toggled.count(), 0);
@@ -375,24 +383,19 @@ private slots:
 
         // A later start changes nothing, even with the entry gone.
         testing::stop_and_wait(*window);
-        QFile::remove(env_.path(QStringLiteral("xdg-config/autostart/Corvane.desktop")));
+        run_values_.clear();
         start_and_wait(*window);
         QVERIFY(window->engine().running());
         QCOMPARE(boxes(QStringLiteral("information")).size(), 1);
-        QVERIFY(!QFile::exists(env_.path(QStringLiteral("xdg-config/autostart/Corvane.desktop"))));
+        QVERIFY(!sign_in_start());
     }
 
     void failed_registration_leaves_the_defaults_for_the_next_start() {
         seed({account("account-a", "a@example.com", {"f1"})}, false, false);
-        // A file where the configuration folder should be: the entry cannot be written.
-        const QString blocker = env_.path(QStringLiteral("not-a-folder"));
-        QFile file(blocker);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.close();
-        qputenv("XDG_CONFIG_HOME", blocker.toUtf8());
+        run_values_.refuse_changes();
         auto window = make_window();
         start_and_wait(*window);
-        qputenv("XDG_CONFIG_HOME", env_.path(QStringLiteral("xdg-config")).toUtf8());
+        run_values_.clear();
 
         QVERIFY(window->engine().running());
         QVERIFY(saved().monitoring_enabled);
@@ -418,7 +421,7 @@ private slots:
         testing::stop_and_wait(*window);
         start_and_wait(*window);
         QVERIFY(saved().continuous_sync_defaults_applied);
-        QVERIFY(QFile::exists(env_.path(QStringLiteral("xdg-config/autostart/Corvane.desktop"))));
+        QVERIFY(sign_in_start());
     }
 
     // The data folder on a disk with no room left: the start ends naming the
@@ -428,11 +431,11 @@ private slots:
         auto disk = testing::SmallFileSystem::mount(1024 * 1024, why_not);
         if (!disk) QSKIP(("needs a small file system of its own: " + why_not).c_str());
         const QByteArray appdata = qgetenv("APPDATA");
-        qputenv("APPDATA", disk->path().c_str());
+        qputenv("APPDATA", platform::path_to_utf8(disk->path()).c_str());
         config::reset_app_paths_for_tests();
         const std::string source = folder("full1");
         for (int i = 0; i < 3; ++i) {
-            testing::write_file(std::filesystem::path(source) / ("f" + std::to_string(i)), "x");
+            testing::write_file(platform::path_from_utf8(source) / ("f" + std::to_string(i)), "x");
         }
         config::Settings record;
         record.accounts = {config::make_account_entry(
@@ -441,7 +444,7 @@ private slots:
         record.active_account_id = "account-a";
         config::save_settings(record);
         const std::string settings_file = config::config_path();
-        const std::string before = testing::read_file(settings_file);
+        const std::string before = testing::read_file(platform::path_from_utf8(settings_file));
         {
             auto window = make_window();
             disk->fill();
@@ -463,7 +466,7 @@ private slots:
                 field<QLabel>(*window, "status_label")
                     ->text()
                     .endsWith(QStringLiteral(" | Settings not saved: No space left on device")));
-            QCOMPARE(testing::read_file(settings_file), before);
+            QCOMPARE(testing::read_file(platform::path_from_utf8(settings_file)), before);
         }
         qputenv("APPDATA", appdata);
         config::reset_app_paths_for_tests();
