@@ -1,5 +1,6 @@
-# The crash tests kill a helper process with SIGKILL; they need its path.
-if(TARGET core_sync_engine_test AND NOT WIN32)
+# The crash tests kill a helper process (SIGKILL; TerminateProcess on
+# Windows); they need its path.
+if(TARGET core_sync_engine_test)
   add_executable(queue_crash_helper ${CMAKE_CURRENT_SOURCE_DIR}/queue_crash_helper.cpp)
   corvane_warnings(queue_crash_helper)
   target_link_libraries(queue_crash_helper PRIVATE corvane_core corvane_test_support)

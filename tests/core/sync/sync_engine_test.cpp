@@ -13,6 +13,9 @@
 
 #include <sqlite3.h>
 
+#include <QProcess>
+#include <QStringList>
+
 #include "support/eventually.h"
 #include "support/files.h"
 
@@ -24,9 +27,6 @@
 
 #ifdef __linux__
 #include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 namespace corvane {
@@ -1064,41 +1064,26 @@ TEST_F(SyncEngineTest, ADatabaseFailureInAPassIsReportedOnceAndTheWorkerGoesOn) 
     EXPECT_THAT(lines, Contains("Synced [label-a]: after.txt"));
 }
 
-#if defined(__linux__) && defined(QUEUE_CRASH_HELPER)
-// The helper process of the crash tests, killed with SIGKILL at a moment the
-// test picks from its output.
+#ifdef QUEUE_CRASH_HELPER
+// The helper process of the crash tests, killed (SIGKILL; TerminateProcess on
+// Windows) at a moment the test picks from its output.
 class Helper {
 public:
     explicit Helper(const std::vector<std::string>& arguments) {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char*> argv;
-            std::string program = QUEUE_CRASH_HELPER;
-            argv.push_back(program.data());
-            std::vector<std::string> copies = arguments;
-            for (auto& argument : copies) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        output_ = fdopen(fds[0], "r");
+        QStringList list;
+        for (const std::string& argument : arguments) list << QString::fromStdString(argument);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral(QUEUE_CRASH_HELPER), list);
+        if (!process_.waitForStarted(10000)) throw std::runtime_error("the helper did not start");
     }
-    ~Helper() {
-        kill_now();
-        if (output_) fclose(output_);
-    }
+    ~Helper() { kill_now(); }
     // The next line of output, or nothing when the helper ended.
     std::optional<std::string> line() {
-        char buffer[4096];
-        if (!fgets(buffer, sizeof buffer, output_)) return std::nullopt;
-        std::string text = buffer;
-        if (!text.empty() && text.back() == '\n') text.pop_back();
+        while (!process_.canReadLine()) {
+            if (!process_.waitForReadyRead(30000)) return std::nullopt;
+        }
+        std::string text = process_.readLine().toStdString();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         return text;
     }
     bool wait_for(const std::string& prefix) {
@@ -1108,16 +1093,13 @@ public:
         return false;
     }
     void kill_now() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.kill();
+        process_.waitForFinished(10000);
     }
 
 private:
-    pid_t pid_ = -1;
-    FILE* output_ = nullptr;
+    QProcess process_;
 };
 
 TEST_F(SyncEngineTest, KilledWhileEnqueueingKeepsEveryCommittedRow) {
