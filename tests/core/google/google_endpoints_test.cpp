@@ -1,17 +1,12 @@
 #include "core/google/google_endpoints.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include <optional>
 #include <string>
 
 #include "platform/environment.h"
+#include "platform/loopback_server.h"
 #include "support/environment.h"
 
 namespace corvane::google {
@@ -189,21 +184,17 @@ TEST(EndpointOverride, APackagedBuildTakesItOnlyWhenTheUserServesThePort) {
     // Port 1 is served by nobody here: ignored by a packaged build.
     EXPECT_EQ(endpoint_override_for("http://127.0.0.1:1", true), std::nullopt);
     EXPECT_EQ(endpoint_override_for("http://example.com:80", false), std::nullopt);
-#ifndef _WIN32
-    // This process's own listener; another user's is in the platform layer's test.
-    const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(own, 1), 0);
-    ASSERT_EQ(getsockname(own, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    EXPECT_EQ(endpoint_override_for(base, true), base);
-    close(own);
+}
+
+// This process's own listener; another user's is in the platform layer's test.
+TEST(EndpointOverride, APackagedBuildTakesTheUsersOwnListener) {
+    std::string base;
+    {
+        const platform::LoopbackServer own;
+        base = "http://127.0.0.1:" + std::to_string(own.port());
+        EXPECT_EQ(endpoint_override_for(base, true), base);
+    }
     EXPECT_EQ(endpoint_override_for(base, true), std::nullopt);
-#endif
 }
 
 }  // namespace
