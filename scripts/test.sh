@@ -22,6 +22,8 @@ echo "Built but disabled, since they fail under Wine today:"
 sed 's/^/  /' build-windows/wine-failing-tests.txt
 echo "Single cases left out under Wine (the rest of each program runs):"
 sed 's/^/  /' build-windows/wine-skipped-cases.txt
+echo "Cases that run only in the Linux build (and why):"
+sed 's/^/  /' build-windows/windows-compiled-out-cases.txt
 # Wine maps non-ASCII file names only under a UTF-8 locale, and the prefix must
 # be complete before several test programs start at once.
 export LC_ALL=C.UTF-8
