@@ -1077,7 +1077,8 @@ public:
         if (!process_.waitForStarted(10000)) throw std::runtime_error("the helper did not start");
     }
     ~Helper() { kill_now(); }
-    // The next line of output, or nothing when the helper ended.
+    // The next line of output, or nothing when the helper ended (or said
+    // nothing for 30 s).
     std::optional<std::string> line() {
         while (!process_.canReadLine()) {
             if (!process_.waitForReadyRead(30000)) return std::nullopt;
