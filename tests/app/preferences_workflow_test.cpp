@@ -10,6 +10,7 @@
 #include "core/base/iso_time.h"
 #include "core/install/autostart.h"
 #include "platform/run_value.h"
+#include "run_value_sandbox.h"
 
 using namespace corvane;
 using namespace corvane::app;
@@ -20,6 +21,7 @@ class PreferencesWorkflowTest : public QObject {
     Q_OBJECT
 private:
     testing::ScratchEnvironment env_;
+    testing::RunValueSandbox run_values_;
     FakeDialogs* dialogs_ = nullptr;
 
     QString autostart_folder() const { return env_.path(QStringLiteral("xdg/autostart")); }
@@ -28,11 +30,16 @@ private:
         return platform::read_run_value(std::string(autostart::VALUE_NAME));
     }
 
-    // Writing the sign-in start entry fails: its folder is a file.
-    void break_autostart_folder() const {
+    // Writing the sign-in start entry fails. Linux: its folder is a file;
+    // Windows: the test's own Run key takes no changes.
+    void break_sign_in_start() {
+#ifdef _WIN32
+        run_values_.refuse_changes();
+#else
         QDir(autostart_folder()).removeRecursively();
         QFile file(autostart_folder());
         QVERIFY(file.open(QIODevice::WriteOnly));
+#endif
     }
 
     QByteArray settings_file() const {
@@ -61,7 +68,7 @@ private slots:
     void init() {
         QDir(env_.app_dir()).removeRecursively();
         QFile::remove(autostart_folder());
-        QDir(autostart_folder()).removeRecursively();
+        run_values_.clear();
         config::reset_app_paths_for_tests();
     }
 
@@ -110,7 +117,7 @@ private slots:
     void a_failed_sign_in_start_puts_the_box_back() {
         auto window = make_window(recent_check());
         const QByteArray saved = settings_file();
-        break_autostart_folder();
+        break_sign_in_start();
         auto* startup = field<QCheckBox>(*window, "startup_checkbox");
         QSignalSpy toggles(startup, &QCheckBox::toggled);
 
@@ -135,7 +142,7 @@ private slots:
         auto* quiet = field<QCheckBox>(*window, "quiet_checkbox");
         startup->click();
         QVERIFY(run_value().has_value());
-        break_autostart_folder();
+        break_sign_in_start();
 
         quiet->click();
         QVERIFY(quiet->isChecked());
