@@ -186,7 +186,11 @@ std::string rfc3339_ms(std::int64_t ms) {
     const auto millis = static_cast<int>(ms - seconds * 1000);
     const auto time = static_cast<std::time_t>(seconds);
     std::tm parts{};
+#ifdef _WIN32
+    gmtime_s(&parts, &time);
+#else
     gmtime_r(&time, &parts);
+#endif
     char text[96];  // room for any int the compiler cannot rule out
     std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
