@@ -12,6 +12,7 @@
 #include "core/google/google_test_support.h"
 #include "core/settings/config.h"
 #include "platform/data_protection.h"
+#include "platform/utf8_path.h"
 
 namespace corvane {
 namespace {
@@ -90,9 +91,9 @@ protected:
     std::string own_token_file() const { return config::token_path_for(ACCOUNT); }
 
     std::string local_file(const std::string& name, const std::string& content) {
-        fs::path path = env.app_data.path() / "local" / name;
+        fs::path path = env.app_data.path() / "local" / platform::path_from_utf8(name);
         testing::write_file(path, content);
-        return path.string();
+        return platform::path_to_utf8(path);
     }
 
     std::vector<std::chrono::milliseconds> sleeps;
@@ -316,7 +317,7 @@ TEST_F(DriveClientTest, UploadCreatesInChunksAndUpdatesOnlyTheContent) {
     std::string other = env.emulator.add_folder("Elsewhere");
     env.emulator.update_item(id, {{"name", "renamed.bin"}, {"parents", {other}}});
     const std::string changed = random_bytes(KIB256 / 2, 2);
-    testing::write_file(path, changed);
+    testing::write_file(platform::path_from_utf8(path), changed);
     EXPECT_EQ(client->upload(path, folder, id), id);
     EXPECT_EQ(env.emulator.item_content(id), changed);
     entry = item(env.emulator, id);

@@ -1,33 +1,39 @@
 #include "core/google/google_sign_in.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "core/google/google_endpoints.h"
 #include "core/google/google_test_support.h"
 #include "core/google/sign_in_listener.h"
+#include "support/raw_connection.h"
+#ifndef _WIN32
 #include "support/headless_chromium.h"
 #include "support/other_user.h"
+#endif
 
 namespace corvane::google {
 namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::GoogleTestEnvironment;
+using corvane::testing::RawConnection;
 using corvane::testing::RecordedRefusals;
 using corvane::testing::ScriptedBrowser;
+#ifndef _WIN32
 using corvane::testing::TemporaryUser;
+#endif
 
 std::string query_value(const std::string& url, const std::string& name) {
     auto query = url.substr(url.find('?') + 1);
@@ -39,18 +45,6 @@ std::string query_value(const std::string& url, const std::string& name) {
         if (pair.substr(0, eq) == name) {
             return httplib::detail::decode_url(pair.substr(eq + 1), true);
         }
-        start = end + 1;
-    }
-    return {};
-}
-
-std::string find_in_path(const std::string& program) {
-    auto path = platform::get_environment_variable("PATH").value_or("");
-    for (std::size_t start = 0; start <= path.size();) {
-        auto end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string candidate = path.substr(start, end - start) + "/" + program;
-        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }
     return {};
@@ -386,6 +380,9 @@ TEST(SignInListener, ARedirectWithTheRightStateButNoStartEndsTheSignIn) {
     EXPECT_EQ(status_of(corvane::testing::plain_get(listener.start_url())), 410);
 }
 
+// The second user and the real browser come from test helpers that are POSIX
+// only (useradd, a Linux Chromium).
+#ifndef _WIN32
 // "GET {target} HTTP/1.1" to the listener at `port`, as a browser sends it.
 std::string raw_get(int port, const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
@@ -415,6 +412,8 @@ TEST(SignInListener, ClosesAnotherUsersConnectionsUnreadAndReportsThemOnce) {
               std::vector<std::string>{
                   "Refused a connection from another user to the Google sign-in page"});
 }
+
+#endif
 
 TEST(InstalledAppFlow, ErrorValuesOfTheRedirectBecomeFixedMessages) {
     const std::string unknown =
@@ -447,29 +446,17 @@ TEST(InstalledAppFlow, ErrorValuesOfTheRedirectBecomeFixedMessages) {
 }
 
 // A connection to the listener that sends one byte and then nothing.
-int open_slow_connection(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        send(fd, "G", 1, 0) != 1) {
-        throw std::runtime_error("could not open a slow connection");
-    }
-    return fd;
-}
-
-bool still_open(int fd) {
-    char byte = 0;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+std::unique_ptr<RawConnection> open_slow_connection(int port) {
+    auto connection = std::make_unique<RawConnection>(port);
+    if (!connection->send("G")) throw std::runtime_error("could not open a slow connection");
+    return connection;
 }
 
 TEST(InstalledAppFlow, SlowClientsDoNotHoldUpGooglesRedirect) {
     GoogleTestEnvironment env;
     http::Client http;
     ScriptedBrowser browser;
-    std::vector<int> slow;
+    std::vector<std::unique_ptr<RawConnection>> slow;
     int held_open_during_redirect = 0;
     auto opener = [&](const std::string& url) {
         const int port = corvane::testing::split_url(url).port;
@@ -477,7 +464,9 @@ TEST(InstalledAppFlow, SlowClientsDoNotHoldUpGooglesRedirect) {
         browser.opener()(url);
         // Had the redirect waited for them, the listener would have dropped
         // them at their deadline first.
-        for (int fd : slow) held_open_during_redirect += still_open(fd) ? 1 : 0;
+        for (auto& connection : slow) {
+            held_open_during_redirect += connection->open_and_unanswered() ? 1 : 0;
+        }
     };
     std::optional<Credentials> credentials;
     try {
@@ -485,7 +474,7 @@ TEST(InstalledAppFlow, SlowClientsDoNotHoldUpGooglesRedirect) {
     } catch (const std::exception& error) {
         ADD_FAILURE() << error.what();
     }
-    for (int fd : slow) close(fd);
+    slow.clear();
     ASSERT_TRUE(credentials);
     EXPECT_EQ(browser.visits().back().status, 200);
     EXPECT_EQ(held_open_during_redirect, 8);
@@ -496,7 +485,7 @@ TEST(InstalledAppFlow, AFloodOfIdleConnectionsDoesNotPushOutTheBrowser) {
     http::Client http;
     ScriptedBrowser browser;
     std::atomic<bool> browsing_done{false};
-    std::vector<int> flood;
+    std::vector<std::unique_ptr<RawConnection>> flood;
     std::thread flooder;
     auto opener = [&](const std::string& url) {
         const int port = corvane::testing::split_url(url).port;
@@ -504,13 +493,7 @@ TEST(InstalledAppFlow, AFloodOfIdleConnectionsDoesNotPushOutTheBrowser) {
         // during and after each of the browser's.
         flooder = std::thread([&, port] {
             while (!browsing_done && flood.size() < 400) {
-                const int fd = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(static_cast<uint16_t>(port));
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-                flood.push_back(fd);
+                flood.push_back(std::make_unique<RawConnection>(port));
                 std::this_thread::sleep_for(1ms);
             }
         });
@@ -526,7 +509,7 @@ TEST(InstalledAppFlow, AFloodOfIdleConnectionsDoesNotPushOutTheBrowser) {
     }
     browsing_done = true;
     if (flooder.joinable()) flooder.join();
-    for (int fd : flood) close(fd);
+    flood.clear();
     ASSERT_TRUE(credentials);
     EXPECT_EQ(browser.visits().back().status, 200);
 }
@@ -612,6 +595,20 @@ TEST(TokenEndpoint, RefusalTextsNeverShowTheSecretsTheyEcho) {
     EXPECT_NE(messages[0].find("code=[hidden] code_verifier=[hidden]"), std::string::npos)
         << messages[0];
     EXPECT_NE(messages[1].find("refresh_token=[hidden]"), std::string::npos) << messages[1];
+}
+
+// The cases in a real browser (POSIX only, as above).
+#ifndef _WIN32
+std::string find_in_path(const std::string& program) {
+    auto path = platform::get_environment_variable("PATH").value_or("");
+    for (std::size_t start = 0; start <= path.size();) {
+        auto end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string candidate = path.substr(start, end - start) + "/" + program;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
 }
 
 // The whole interactive sign-in with a real browser as the opener.
@@ -714,6 +711,8 @@ TEST(InstalledAppFlow, AnotherUserRacingARealBrowserGetsNothing) {
               std::vector<std::string>{
                   "Refused a connection from another user to the Google sign-in page"});
 }
+
+#endif
 
 }  // namespace
 }  // namespace corvane::google

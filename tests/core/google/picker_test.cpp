@@ -1,14 +1,10 @@
 #include "core/google/picker.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -17,63 +13,39 @@
 #include "core/google/google_test_support.h"
 #include "core/net/http_client.h"
 #include "support/eventually.h"
+#include "support/raw_connection.h"
+#ifndef _WIN32
 #include "support/headless_chromium.h"
 #include "support/other_user.h"
+#endif
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::find_chromium;
 using ::testing::HasSubstr;
-using testing::HeadlessChromium;
 using ::testing::Not;
 using testing::RecordedRefusals;
+#ifndef _WIN32
+using testing::find_chromium;
+using testing::HeadlessChromium;
 using testing::TemporaryUser;
+#endif
 
 // A plain TCP connection to the picker, for requests libcurl will not send.
-class RawConnection {
+class RawConnection : public testing::RawConnection {
 public:
-    explicit RawConnection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        set_receive_timeout(5s);  // no test waits forever on a silent server
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RawConnection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    void set_receive_timeout(std::chrono::seconds wait) {
-        timeval timeout{static_cast<time_t>(wait.count()), 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    }
-    void send_text(const std::string& text) {
-        ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(text.size()));
-    }
-    // Everything until the server closes; "TIMEOUT" when it stays silent.
-    std::string receive_all() {
-        std::string answer;
-        char buffer[4096];
-        while (true) {
-            auto got = ::recv(fd_, buffer, sizeof(buffer), 0);
-            if (got < 0) return answer + "TIMEOUT";
-            if (got == 0) return answer;
-            answer.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-
-private:
-    int fd_ = -1;
+    using testing::RawConnection::RawConnection;
+    void send_text(const std::string& text) { ASSERT_TRUE(send(text)); }
 };
+
+// 32 characters of the URL-safe base64 alphabet. (GoogleTest's regular
+// expressions on Windows know no brackets or counts.)
+bool is_secret_text(const std::string& text) {
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+           });
+}
 
 int status_of(const std::string& raw_answer) {
     if (!raw_answer.starts_with("HTTP/1.1 ")) return -1;
@@ -138,7 +110,10 @@ protected:
 TEST_F(PickerServerTest, ServesThePageOnlyAtItsSecretAddress) {
     EXPECT_EQ(opened_url, picker.page_url());
     // "/" + 32 URL-safe characters (192 random bits) + "/".
-    EXPECT_THAT(secret_path(), ::testing::MatchesRegex("/[A-Za-z0-9_-]{32}/"));
+    EXPECT_THAT(secret_path(), ::testing::Truly([](const std::string& path) {
+                    return path.size() == 34 && path.front() == '/' && path.back() == '/' &&
+                           is_secret_text(path.substr(1, 32));
+                }));
     DriveFolderPicker other("k", "1", "t");
     other.start(nullptr);
     EXPECT_NE(other.page_url().substr(other.page_url().find('/', 7)), secret_path());
@@ -363,8 +338,7 @@ TEST(PickerServer, SlowAndSilentConnectionsDoNotHoldUpThePage) {
     std::thread trickle([&] {
         while (!done) {
             for (auto& connection : slow) {
-                const char byte = 'E';
-                ::send(connection->fd(), &byte, 1, MSG_NOSIGNAL);
+                connection->send("E");
             }
             std::this_thread::sleep_for(200ms);
         }
@@ -403,7 +377,7 @@ TEST(PickerServer, ServesThePageOnceAndTakesOnlyPostsWithItsNonce) {
     const http::Response first = client.perform(get);
     ASSERT_EQ(first.status, 200);
     const std::string nonce = nonce_in(first.body);
-    EXPECT_THAT(nonce, ::testing::MatchesRegex("[A-Za-z0-9_-]{32}"));
+    EXPECT_THAT(nonce, ::testing::Truly(is_secret_text));
     EXPECT_EQ(nonce_in(picker._page()), nonce);
     const http::Response second = client.perform(get);
     EXPECT_EQ(second.status, 410);
@@ -443,6 +417,9 @@ TEST(PickerServer, EndsByItselfAfterItsLifetime) {
     EXPECT_FALSE(picker.expired());
 }
 
+// The second user and the real browser come from test helpers that are POSIX
+// only (useradd, a Linux Chromium).
+#ifndef _WIN32
 TEST(PickerServer, ClosesAnotherUsersConnectionsUnreadAndReportsThemOnce) {
     TemporaryUser other;
     if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
@@ -474,6 +451,8 @@ TEST(PickerServer, ClosesAnotherUsersConnectionsUnreadAndReportsThemOnce) {
               std::vector<std::string>{
                   "Refused a connection from another user to the Google folder picker"});
 }
+
+#endif
 
 TEST(PickerServer, StopEndsOpenConnectionsAndCanBeRepeated) {
     DriveFolderPicker picker("k", "1", "t");  // default limits: idle clients wait 10 s
@@ -520,6 +499,8 @@ TEST(PickerPage, LoadsGooglesLoaderOrTheLocalStandIn) {
 }
 
 // The text of the page's status line in a printed document.
+// The cases in a real browser (POSIX only, as above).
+#ifndef _WIN32
 std::string status_line(const std::string& document) {
     const std::string open = R"(<p id="status">)";
     auto start = document.find(open);
@@ -661,6 +642,8 @@ TEST(PickerInBrowser, TheDemoChooserShowsMyDriveFolders) {
     EXPECT_THAT(document, HasSubstr("My Drive has no folders yet. Create one below."));
     EXPECT_THAT(document, HasSubstr("Create folder and choose it"));
 }
+
+#endif
 
 }  // namespace
 }  // namespace corvane

@@ -15,6 +15,7 @@
 #include "core/drive/drive_client.h"
 #include "core/google/google_test_support.h"
 #include "core/sync/sync_engine.h"
+#include "platform/utf8_path.h"
 #include "support/idle_watcher.h"
 
 #ifdef __linux__
@@ -86,6 +87,11 @@ protected:
         local_[relative] = content;
     }
 
+    // The engine's text for the file `relative` ("sub/name") of the data folder.
+    std::string local_path(const std::string& relative) const {
+        return platform::path_to_utf8((data_ / relative).make_preferred());
+    }
+
     SyncEngine& start_engine() {
         engine_.reset();
         if (!database_) database_ = std::make_shared<SyncDatabase>(database_path_.string());
@@ -137,10 +143,10 @@ protected:
             const auto& ids = by_name[fs::path(name).filename().string()];
             ASSERT_EQ(ids.size(), 1u) << name;
             EXPECT_EQ(env_.emulator.item_content(ids[0]), content) << name;
-            const auto mapped = database_->mapped_file(ACCOUNT, (data_ / name).string());
+            const auto mapped = database_->mapped_file(ACCOUNT, local_path(name));
             ASSERT_TRUE(mapped) << name;
             EXPECT_EQ(mapped->drive_file_id, ids[0]);
-            EXPECT_FALSE(database_->upload_session(ACCOUNT, (data_ / name).string()));
+            EXPECT_FALSE(database_->upload_session(ACCOUNT, local_path(name)));
         }
     }
 
@@ -163,7 +169,7 @@ TEST_F(UploadIntegrityTest, ALostAnswerAndAnOutageLongerThanTheAttemptsLeaveOneF
     engine.process_due_files(INF);
     ASSERT_EQ(database_->pending_count(), 2);
     ASSERT_TRUE(any_session_complete(env_.emulator));
-    EXPECT_TRUE(database_->upload_session(ACCOUNT, (data_ / "committed.bin").string()));
+    EXPECT_TRUE(database_->upload_session(ACCOUNT, local_path("committed.bin")));
 
     env_.emulator.clear_faults();
     sync_all();
@@ -279,7 +285,7 @@ TEST_F(UploadIntegrityTest, AStopDuringTheLastAnswerLeavesOneFile) {
     const auto rows = database_->due_files(INF);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].attempts, 0);
-    EXPECT_TRUE(database_->upload_session(ACCOUNT, (data_ / "held.bin").string()));
+    EXPECT_TRUE(database_->upload_session(ACCOUNT, local_path("held.bin")));
 
     env_.emulator.clear_faults();
     start_engine();
@@ -362,7 +368,7 @@ TEST_F(UploadIntegrityTest, AReplacedDatabaseUpdatesTheDriveCopiesInsteadOfDupli
         SyncDatabase::open_or_replace_damaged(database_path_.string(), "legacy-account", {ACCOUNT});
     ASSERT_TRUE(opened.damaged);
     database_ = opened.database;
-    EXPECT_FALSE(database_->mapped_file(ACCOUNT, (data_ / "kept.txt").string()));
+    EXPECT_FALSE(database_->mapped_file(ACCOUNT, local_path("kept.txt")));
     EXPECT_EQ(database_->adopting_accounts(), std::vector<std::string>{ACCOUNT});
 
     write("changed.txt", "after the damage");
@@ -385,7 +391,7 @@ TEST_F(UploadIntegrityTest, AReplacedDatabaseUpdatesTheDriveCopiesInsteadOfDupli
     EXPECT_EQ(copies, (std::map<std::string, int>{
                           {"changed.txt", 1}, {"deep.bin", 1}, {"kept.txt", 1}, {"new.txt", 1}}));
     for (const auto& [name, content] : local_) {
-        const auto mapped = database_->mapped_file(ACCOUNT, (data_ / name).string());
+        const auto mapped = database_->mapped_file(ACCOUNT, local_path(name));
         ASSERT_TRUE(mapped) << name;
         EXPECT_EQ(env_.emulator.item_content(mapped->drive_file_id), content) << name;
     }
