@@ -33,6 +33,7 @@ if(TARGET app_update_handover_e2e_test AND TARGET corvane_update_test_support)
               -P ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/sign_test_installer.cmake
       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/handover_installer.c
               ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/sign_test_installer.cmake
+              ${PROJECT_SOURCE_DIR}/tests/core/update/fixtures/signing_tools.cmake
       COMMENT "Building and signing the installer of the hand-over test")
     add_custom_target(corvane_handover_installer DEPENDS ${signed_installer})
     add_dependencies(app_update_handover_e2e_test corvane_handover_installer)

@@ -29,4 +29,5 @@ add_executable(trust_certificate ${CMAKE_CURRENT_SOURCE_DIR}/trust_certificate.c
 corvane_warnings(trust_certificate)
 target_compile_definitions(trust_certificate PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_options(trust_certificate PRIVATE -municode -static)
+target_include_directories(trust_certificate PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(trust_certificate PRIVATE crypt32)

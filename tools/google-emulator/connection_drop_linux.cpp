@@ -11,26 +11,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "connection_match.h"
+
 namespace corvane::emulator {
 
 namespace {
-
-bool address_of(const sockaddr_storage& storage, std::string& address, int& port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (storage.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        port = ntohs(in->sin_port);
-    } else if (storage.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        port = ntohs(in6->sin6_port);
-    } else {
-        return false;
-    }
-    address = text;
-    return true;
-}
 
 bool is_connection(int fd, int local_port, const std::string& peer_address, int peer_port) {
     struct stat info {};
@@ -39,12 +24,7 @@ bool is_connection(int fd, int local_port, const std::string& peer_address, int 
     socklen_t local_length = sizeof local, peer_length = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return false;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) return false;
-    std::string local_text, peer_text;
-    int local_found = 0, peer_found = 0;
-    if (!address_of(local, local_text, local_found) || !address_of(peer, peer_text, peer_found)) {
-        return false;
-    }
-    return local_found == local_port && peer_found == peer_port && peer_text == peer_address;
+    return detail::is_connection(local, peer, local_port, peer_address, peer_port);
 }
 
 }  // namespace

@@ -7,26 +7,11 @@
 
 #include <cstdint>
 
+#include "connection_match.h"
+
 namespace corvane::emulator {
 
 namespace {
-
-bool address_of(const sockaddr_storage& storage, std::string& address, int& port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (storage.ss_family == AF_INET) {
-        auto in = reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr;
-        inet_ntop(AF_INET, &in, text, sizeof text);
-        port = ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-    } else if (storage.ss_family == AF_INET6) {
-        auto in6 = reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr;
-        inet_ntop(AF_INET6, &in6, text, sizeof text);
-        port = ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
-    } else {
-        return false;
-    }
-    address = text;
-    return true;
-}
 
 bool is_connection(SOCKET socket, int local_port, const std::string& peer_address, int peer_port) {
     sockaddr_storage local{}, peer{};
@@ -34,12 +19,7 @@ bool is_connection(SOCKET socket, int local_port, const std::string& peer_addres
     // Any handle that is not a socket fails here with WSAENOTSOCK.
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return false;
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) return false;
-    std::string local_text, peer_text;
-    int local_found = 0, peer_found = 0;
-    if (!address_of(local, local_text, local_found) || !address_of(peer, peer_text, peer_found)) {
-        return false;
-    }
-    return local_found == local_port && peer_found == peer_port && peer_text == peer_address;
+    return detail::is_connection(local, peer, local_port, peer_address, peer_port);
 }
 
 }  // namespace

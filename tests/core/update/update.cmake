@@ -39,6 +39,7 @@ if(WIN32 AND tiny_installer AND TARGET core_update_signer_test)
     COMMAND ${CMAKE_COMMAND} -DINPUT=${tiny_installer} -DFOLDER=${signed_fixtures}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/sign_fixtures.cmake
     DEPENDS ${tiny_installer} ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/sign_fixtures.cmake
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/signing_tools.cmake
     COMMENT "Signing the Windows signer test's installers")
   add_custom_target(corvane_signed_fixtures DEPENDS ${signed_fixtures}/publisher.exe)
   add_dependencies(core_update_signer_test corvane_signed_fixtures)

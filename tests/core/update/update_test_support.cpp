@@ -1,9 +1,7 @@
 #include "core/update/update_test_support.h"
 
 #ifdef _WIN32
-#include <windows.h>
-
-#include <wincrypt.h>
+#include "support/trusted_root_windows.h"
 #endif
 
 #include <openssl/ec.h>
@@ -137,23 +135,12 @@ HttpsServer::~HttpsServer() {
 
 #ifdef _WIN32
 TrustedRoot::TrustedRoot(const std::string& pem_file) {
-    const std::string pem = read_file(pem_file);
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
-                              nullptr))
-        return;
-    std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr,
-                              nullptr))
-        return;
     HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
     store_ = store;
     PCCERT_CONTEXT added = nullptr;
-    if (store != nullptr) {
-        CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
-                                         CERT_STORE_ADD_REPLACE_EXISTING, &added);
+    if (corvane::testing::trust_root_certificate(read_file(pem_file), store, &added)) {
+        added_ = added;
     }
-    added_ = added;
 }
 
 TrustedRoot::~TrustedRoot() {
